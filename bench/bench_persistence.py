@@ -5,7 +5,8 @@
 - persist_to_storage of a log of rows x 10 operations (1M nodes at the default);
 - persist_results of rows x 2 outputs;
 - the live route, the writer on a SQLite storage: 1M row values recorded and written;
-- a DAG-tracked a + b with and without a writer on a SQLite storage (the baseline).
+- DAG-tracked steps with a writer on a SQLite storage, against the same steps without one (the
+  baseline).
 """
 
 from __future__ import annotations
@@ -81,34 +82,37 @@ def main():
     rows.append((f"live route, {values:,} row values", elapsed, values, "row values"))
     live.disable_persistence()
 
-    # What the writer costs a DAG-tracked step (nodes streamed, no row values).
-    def timed_add(with_writer):
+    # What the writer costs a DAG-tracked step (every node handed over, no row values): a step on
+    # two source columns, whose rows share their inputs, and one on derived inputs, whose rows
+    # each have inputs of their own.
+    def timed_step(with_writer, derived):
         times = []
         for k in range(3):
             tracker = DAGTracker()
+            tracker._max_nodes = 20 * n
             if with_writer:
-                attach_writer(tracker, folder / f"step{k}.db")
+                attach_writer(tracker, folder / f"step{derived}{k}.db")
             tdf = wrap_dataframe_dag(frame, tracker, "bench")
             a, b = tdf["a"], tdf["b"]
+            c = a + b if derived else None
             t0 = time.perf_counter()
-            a + b
+            (c * a) if derived else (a + b)
             times.append(time.perf_counter() - t0)
             tracker.disable_persistence()
         return min(times)
 
-    plain = timed_add(False)
-    written = timed_add(True)
-
+    steps = [(what, timed_step(False, derived), timed_step(True, derived))
+             for what, derived in (("a + b (source inputs)", False), ("c * a (derived inputs)", True))]
     print(f"{'operation':<46} {'seconds':>9} {'records':>11}  {'per second':>12}")
     print("-" * 84)
     for what, secs, records, unit in rows:
         print(f"{what:<46} {secs:>9.3f} {records:>11,}  {records / secs:>12,.0f} {unit}/s")
     print()
-    print(f"{'DAG-tracked a + b, ' + format(n, ',') + ' rows':<46} {'us/elem':>9}")
-    print(f"{'  without a writer (baseline)':<46} {plain / n * 1e6:>9.3f}")
-    print(f"{'  with a writer on SQLite':<46} {written / n * 1e6:>9.3f}   "
-          f"{(written / plain - 1) * 100:+.1f}% against the baseline")
-
+    print(f"{'DAG-tracked step, ' + format(n, ',') + ' rows (us/elem)':<46} {'no writer':>9} "
+          f"{'writer':>9}  {'writer / baseline':>17}")
+    for what, plain, written in steps:
+        print(f"{'  ' + what:<46} {plain / n * 1e6:>9.3f} {written / n * 1e6:>9.3f}  "
+              f"{written / plain:>16.2f}x")
 
 if __name__ == "__main__":
     main()

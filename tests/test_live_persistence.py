@@ -228,3 +228,74 @@ def test_a_run_that_ends_normally_is_completed(hosted):
         pipeline(tracker)
     assert hosted.pipelines[1]["statuses"] == ["completed"]
     assert hosted.of("POST", "/v1/dashboard/sync")[0].json["pipeline"]["status"] == "completed"
+
+
+@pytest.mark.parametrize("endpoint", ["/v1/values", "/v1/edges", "/v1/nodes"])
+def test_writes_that_fail_make_flush_false_and_the_run_failed(hosted, endpoint, caplog):
+    hosted.overrides[("POST", endpoint)] = (500, {"error": "down"})
+    tracker = tracker_for(hosted)
+    _tdf, ratio = pipeline(tracker, rows=400)  # 1,200 row values, their nodes and edges
+    with caplog.at_level(logging.ERROR):
+        if endpoint == "/v1/nodes":  # the run's log cannot be written either: flush raises
+            with pytest.raises(RuntimeError, match="HTTP 500"):
+                tracker.flush()
+        else:
+            assert tracker.flush() is False
+            sync = hosted.of("POST", "/v1/dashboard/sync")[0].json
+            assert sync["pipeline"]["status"] == "failed"
+    assert tracker.get_persistence_stats()["failed"] > 0
+    tracker.disable_persistence()
+    assert hosted.pipelines[1]["statuses"] == ["failed"]
+
+
+def test_a_with_block_whose_writes_failed_completes_the_run_failed(hosted):
+    hosted.overrides[("POST", "/v1/values")] = (500, {"error": "down"})
+    with tracker_for(hosted) as tracker:
+        pipeline(tracker)
+    assert hosted.pipelines[1]["statuses"] == ["failed"]
+
+
+def test_a_run_after_a_failed_one_is_judged_on_its_own_writes(hosted):
+    hosted.overrides[("POST", "/v1/values")] = (500, {"error": "down"})
+    tracker = tracker_for(hosted)
+    pipeline(tracker)
+    assert tracker.flush() is False
+    del hosted.overrides[("POST", "/v1/values")]
+    pipeline(tracker)  # a new source node after the sync starts run 2
+    assert hosted.pipelines[1]["statuses"] == ["failed"]
+    assert tracker.flush() is True
+    tracker.disable_persistence()
+    assert hosted.pipelines[2]["statuses"] == ["completed"]
+
+
+def test_the_one_pass_and_per_element_routes_store_the_same_log(tmp_path):
+    from tallyra.utilities.persistence import AsyncWriter, SQLiteStorage, WriterConfig
+
+    class PerElement(DAGTracker):
+        def log_binary(self, *args, **kwargs):  # an override takes every element on its own
+            return super().log_binary(*args, **kwargs)
+
+        def log_unary(self, *args, **kwargs):
+            return super().log_unary(*args, **kwargs)
+
+    stored = []
+    for cls in (DAGTracker, PerElement):
+        storage = SQLiteStorage(tmp_path / f"{cls.__name__}.db")
+        storage.connect()
+        tracker = cls()
+        tracker._storage = storage
+        tracker._pipeline_id = storage.create_pipeline(pipeline_name="r")
+        tracker._writer = AsyncWriter(storage, WriterConfig())
+        tracker._writer.start()
+        df = pd.DataFrame({"a": np.arange(1.0, 301.0), "b": np.arange(300.0, 0.0, -1)})
+        tdf = wrap_dataframe_dag(df, tracker, "t", protected=["b"])
+        x = (tdf["a"] + tdf["b"]) * tdf["a"]
+        (-x).fillna(0)
+        assert tracker._writer.flush(timeout=30) is True
+        stats = tracker._writer.get_stats()
+        assert stats["nodes_received"] == len(tracker._nodes)
+        stored.append(([{k: v for k, v in n.items() if k != "id"} for n in storage.get_nodes(1)],
+                       storage.get_edges(1)))
+        tracker.disable_persistence()
+    assert stored[0] == stored[1]
+    assert len(stored[0][0]) == len({n.provenance for n in tracker._nodes.values()})

@@ -124,10 +124,12 @@ def test_records_that_fail_twice_are_counted_as_failed(caplog):
     writer.start()
     with caplog.at_level(logging.WARNING):
         writer.write_row_values(values(5))
-        assert writer.flush(timeout=10)
+        assert writer.flush(timeout=10) is False  # the failure is reported, not hidden
     stats = writer.get_stats()
     assert (stats["failed"], stats["failed_writes"], stats["queued"]) == (5, 2, 0)
     assert any(r.levelno == logging.ERROR for r in caplog.records)
+    writer.write_row_values(values(5))
+    assert writer.flush(timeout=10) is True  # these were written; the loss was told once
     writer.stop()
 
 
@@ -158,3 +160,133 @@ def test_a_writer_that_was_never_started_writes_on_flush(storage):
     writer.write_row_values(values(4))
     assert writer.flush(timeout=1) is True
     assert storage.count("row_values") == 4
+
+
+class Abort(BaseException):
+    """Not an Exception: what a storage may raise that a plain `except Exception` lets by."""
+
+
+class Raising(SQLiteStorage):
+    """Raises `error` from every row-value write."""
+
+    def __init__(self, error):
+        super().__init__(":memory:")
+        self.error = error
+
+    def store_row_values(self, values):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [SystemExit(3), KeyboardInterrupt(), Abort("gone"), MemoryError()],
+                         ids=["SystemExit", "KeyboardInterrupt", "BaseException", "MemoryError"])
+def test_any_storage_error_is_a_counted_failure_and_the_thread_lives_on(error, caplog):
+    storage = Raising(error)
+    storage.connect()
+    storage.create_pipeline("r")
+    writer = AsyncWriter(storage, WriterConfig(batch_size=100, flush_interval=0.01))
+    writer.start()
+    with caplog.at_level(logging.ERROR):
+        for k in range(12):
+            writer.write_row_values(values(178, start=178 * k))
+        assert writer.flush(timeout=10) is False
+    stats = writer.get_stats()
+    assert (stats["failed"], stats["queued"]) == (2136, 0)
+    assert writer._thread.is_alive()
+    writer.write_node(StoredNode(fingerprint=5, node_type="SOURCE", operation="t.a", pipeline_id=1))
+    assert writer.flush(timeout=10) is True  # the thread still writes, and the loss was told
+    assert storage.count("nodes") == 1
+    writer.stop()
+
+
+def test_an_error_outside_the_storage_loses_nothing_silently(storage, caplog):
+    writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.01))
+    writer.start()
+    writer.write_row_values(values(5))
+    with caplog.at_level(logging.ERROR):
+        # a fingerprint that cannot be a key: the writing side fails before any storage call
+        writer.write_node(StoredNode(fingerprint=[1], node_type="X", operation="x", pipeline_id=1))
+        assert writer.flush(timeout=10) is False
+    stats = writer.get_stats()
+    assert stats["queued"] == 0 and stats["failed"] >= 1
+    assert stats["failed"] + stats["row_values_written"] == 6
+    assert any("lost" in r.getMessage() for r in caplog.records)
+    writer.write_row_values(values(3, start=100))
+    assert writer.flush(timeout=10) is True
+    writer.stop()
+
+
+def node(word, run=1, op="add"):
+    return StoredNode(fingerprint=word, node_type="BINARY", operation=op, pipeline_id=run)
+
+
+def test_a_run_gets_each_node_and_edge_once(storage):
+    run2 = storage.create_pipeline("second")
+    writer = AsyncWriter(storage, WriterConfig(batch_size=7, flush_interval=0.01))
+    writer.start()
+    for i in range(1000):
+        writer.write_node(node(40 + i % 3))
+        writer.write_edges([StoredEdge(parent_fingerprint=1, child_fingerprint=40 + i % 3,
+                                       input_position=0)])
+    writer.write_node(node(40, run=run2))  # the same word in another run is another node
+    assert writer.flush(timeout=10) is True
+    assert storage.count("nodes", 1) == 3 and storage.count("nodes", run2) == 1
+    assert storage.count("edges", 1) == 3
+    stats = writer.get_stats()
+    assert (stats["nodes_received"], stats["edges_received"], stats["duplicates"]) == (1001, 1000, 1994)
+    assert (stats["nodes_written"], stats["edges_written"], stats["queued"]) == (4, 3, 0)
+    writer.stop()
+
+
+class FailingNodes(SQLiteStorage):
+    def __init__(self, failures):
+        super().__init__(":memory:")
+        self.failures = failures
+
+    def store_nodes(self, nodes):
+        if self.failures > 0:
+            self.failures -= 1
+            raise OSError("disk unavailable")
+        super().store_nodes(nodes)
+
+
+def test_a_node_lost_for_good_is_written_when_its_word_comes_again():
+    storage = FailingNodes(failures=2)
+    storage.connect()
+    storage.create_pipeline("r")
+    writer = AsyncWriter(storage, WriterConfig(batch_size=1, flush_interval=10))
+    writer.start()
+    writer.write_node(node(9))
+    assert writer.flush(timeout=10) is False and storage.count("nodes") == 0
+    writer.write_node(node(9))  # not a duplicate of a node that was never stored
+    assert writer.flush(timeout=10) is True and storage.count("nodes") == 1
+    writer.stop()
+
+
+def test_a_step_handed_over_at_once_stores_what_node_by_node_stores():
+    # rows sharing records, as a column step hands them over
+    shared_node, other_node = node(50), node(51)
+    edge_a = StoredEdge(parent_fingerprint=1, child_fingerprint=50, input_position=0)
+    edge_b = StoredEdge(parent_fingerprint=2, child_fingerprint=51, input_position=1)
+    rows = [(shared_node, [edge_a])] * 500 + [(other_node, [edge_b])] * 500
+    stores = []
+    for by_step in (False, True):
+        storage = SQLiteStorage(":memory:")
+        storage.connect()
+        storage.create_pipeline("r")
+        writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.01))
+        writer.start()
+        if by_step:
+            writer.write_step([n for n, _ in rows], [e for _, edges in rows for e in edges])
+        else:
+            for n, edges in rows:
+                writer.write_node(StoredNode(**{f: getattr(n, f) for f in n.__slots__}))
+                writer.write_edges([StoredEdge(parent_fingerprint=e.parent_fingerprint,
+                                               child_fingerprint=e.child_fingerprint,
+                                               input_position=e.input_position) for e in edges])
+        assert writer.flush(timeout=10) is True
+        stats = writer.get_stats()
+        assert (stats["nodes_received"], stats["edges_received"]) == (1000, 1000)
+        stores.append((storage.get_nodes(1), storage.get_edges(1)))
+        writer.stop()
+    assert stores[0] == stores[1]
+    assert [n["fingerprint"] for n in stores[1][0]] == [50, 51]

@@ -8,8 +8,10 @@ value can be reconstructed, including how taint and depth propagated along it.
 from __future__ import annotations
 
 import hashlib
+import importlib
 import json
 import logging
+import sys
 import threading
 import warnings
 from collections import deque
@@ -239,18 +241,120 @@ def _id_list(ids: Any, name: str) -> List[int]:
 
 _SOURCE, _UNARY, _BINARY = NodeType.SOURCE, NodeType.UNARY, NodeType.BINARY
 
-_storage_records: Any = None
+_STORAGE_MODULE = "tallyra.utilities.persistence.storage"
 
 
-def _records() -> Any:
-    """The persistence package's storage module, imported on first use (an ImportError each
-    time it is missing; once found, it is kept)."""
-    global _storage_records
-    if _storage_records is None:
-        from tallyra.utilities.persistence import storage
+def _storage_module() -> Any:
+    """The persistence package's record module, as an import statement would give it now: the
+    loaded module (whichever package is installed under that name), else a fresh import, which
+    raises ImportError each time the module is missing."""
+    module = sys.modules.get(_STORAGE_MODULE)
+    return module if module is not None else importlib.import_module(_STORAGE_MODULE)
 
-        _storage_records = storage
-    return _storage_records
+
+def _http_url(url: str) -> str:
+    """The URL when it is http or https: the bearer key goes nowhere else."""
+    import urllib.parse
+
+    if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
+        raise ValueError(f"only http and https URLs are allowed, not {url!r}")
+    return url
+
+
+def _no_redirect_opener() -> Any:
+    """An opener that answers a redirect as an error: urllib would send the Authorization
+    header on to wherever the service points."""
+    import urllib.request
+
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, req, fp, code, msg, headers, newurl):  # noqa: D102
+            return None
+
+    opener = urllib.request.build_opener(NoRedirect)
+    opener.addheaders = []
+    return opener
+
+
+def _failed_records(writer: Any) -> int:
+    """How many records the writer has lost for good, when it can tell (ours can; a writer that
+    offers only the operations the tracker needs is asked nothing more): 0 otherwise."""
+    count = getattr(writer, "failed_records", None) if writer else None
+    return count() if callable(count) else 0
+
+
+_MODULE_MISSING = ("Persistence module unavailable — provenance data is NOT being saved to storage. "
+                   "Install tallyra with persistence extras or check your installation.")
+
+
+class _StepHandover:
+    """Hands the nodes of one column step, and their edges, to the writer. A writer that offers
+    write_step (ours does) takes the whole step in one call, one record per node and per edge,
+    rows with equal records sharing one object; any other writer gets what _persist_node gives
+    it, node by node."""
+
+    def __init__(self, tracker: "DAGTracker", writer: Any) -> None:
+        self.tracker = tracker
+        self.write_step = getattr(writer, "write_step", None)
+        self.records: Any = None
+        if self.write_step is not None:
+            try:
+                self.records = _storage_module()
+            except ImportError:
+                self.write_step = None  # node by node: each reports the missing module
+        self.nodes: List[Any] = []
+        self.edges: List[Any] = []
+        self.node_records: Dict[int, Any] = {}
+        # per input position: parent word -> edge record, for the current child word
+        self.edge_records: Dict[Tuple[int, int], Dict[int, Any]] = {}
+        self.last_word: Optional[int] = None
+        self.last_inputs: Optional[List[int]] = None
+        self.last_edges: List[Any] = []
+
+    def add(self, node: DAGNode) -> None:
+        if self.write_step is None:
+            self.tracker._persist_node(node)
+            return
+        word = node.provenance
+        record = self.node_records.get(word)
+        if record is None:
+            record = self.node_records[word] = self.tracker._stored_node(self.records, node)
+        self.nodes.append(record)
+        inputs = node.inputs
+        if inputs == self.last_inputs and word == self.last_word:
+            # Rows whose inputs are the same nodes (a source column's rows) share their edges.
+            self.edges += self.last_edges
+            return
+        self.last_word, self.last_inputs = word, inputs
+        self.last_edges = edges = []
+        get = self.tracker._nodes.get
+        for position, input_id in enumerate(inputs):
+            parent = get(input_id)
+            if parent is None:  # evicted
+                continue
+            by_parent = self.edge_records.get((word, position))
+            if by_parent is None:
+                by_parent = self.edge_records[(word, position)] = {}
+            parent_word = parent.provenance
+            edge = by_parent.get(parent_word)
+            if edge is None:
+                edge = by_parent[parent_word] = self.records.StoredEdge(
+                    parent_fingerprint=parent_word, child_fingerprint=word, input_position=position)
+            edges.append(edge)
+        self.edges += edges
+
+    def inputs_may_be_gone(self) -> None:
+        """After an eviction the last rows' inputs may no longer be in the log."""
+        self.last_word = self.last_inputs = None
+
+    def close(self) -> None:
+        if self.write_step is None or not self.nodes:
+            return
+        try:
+            self.write_step(self.nodes, self.edges)
+        except Exception as e:  # noqa: BLE001 - the nodes stay in memory
+            self.tracker._lost_handovers += len(self.nodes)
+            logger.warning("Failed to persist the %d DAG nodes of a column step: %s",
+                           len(self.nodes), e)
 
 
 class DAGTracker(ProvenanceTracker):
@@ -294,11 +398,11 @@ class DAGTracker(ProvenanceTracker):
         # threads never make two source nodes for one column. It is taken before _dag_lock,
         # never while holding it.
         self._source_lock = threading.Lock()
-        # Fingerprints and edges already handed to the writer in the current run: the storage
-        # keeps one of each per run, so the writer needs each only once.
-        self._handed_nodes: Set[int] = set()
-        self._handed_edges: Set[Tuple[int, int, int]] = set()
         self._run_failed = False  # the current run ended in an exception and was marked failed
+        # Hand-overs to the writer that raised in the current run, and the writer's count of
+        # records failed for good when the run began: the run lost data when either grows.
+        self._lost_handovers = 0
+        self._writer_failed_at_start = 0
         if isinstance(api_key, str) and api_key:
             self.enable_persistence()
 
@@ -338,12 +442,12 @@ class DAGTracker(ProvenanceTracker):
         out: List[int] = []
         append = out.append
         nodes, by_word = self._nodes, self._prov_to_nodes
-        handed_nodes, handed_edges = self._handed_nodes, self._handed_edges
         # Rows of one column step mostly share their word: one int object per distinct word
         # keeps every node from holding an int of its own.
         shared: Dict[int, int] = {}
-        last: Any = None  # (inputs, word) of the last node whose persistence was settled
         with self._dag_lock:
+            writer = self._writer
+            handover = _StepHandover(self, writer) if writer else None
             for element_inputs, word in zip(inputs, words):
                 if element_inputs is None:
                     append(NO_NODE)
@@ -361,25 +465,15 @@ class DAGTracker(ProvenanceTracker):
                     by_word[word] = [node_id]
                 else:
                     ids.append(node_id)
-                if self._writer and (element_inputs, word) != last:
-                    # _persist_node hands over only what the run has not seen; most rows of a
-                    # step have nothing new, which these look-ups tell without the call.
-                    fresh = word not in handed_nodes
-                    if not fresh:
-                        for position, input_id in enumerate(element_inputs):
-                            parent = nodes.get(input_id)
-                            if parent is not None and \
-                                    (parent.provenance, word, position) not in handed_edges:
-                                fresh = True
-                                break
-                    if fresh:
-                        self._persist_node(node)
-                    if word in handed_nodes:  # a failed hand-over is tried again next time
-                        last = (element_inputs, word)
+                if handover is not None:
+                    handover.add(node)
                 if len(nodes) > self._max_nodes:
                     self._evict_oldest_nodes()
-                    last = None  # an input may be gone now
+                    if handover is not None:
+                        handover.inputs_may_be_gone()
                 append(node_id)
+            if handover is not None:
+                handover.close()
         return out
 
     def _records_rows(self) -> bool:
@@ -535,13 +629,16 @@ class DAGTracker(ProvenanceTracker):
 
     def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
         if exc_type is not None:
-            # A run ended by an exception is failed, and stays so: the dashboard record of the
-            # flush below says so, and disable_persistence() does not complete it afterwards.
+            # A run ended by an exception is failed: the dashboard record of the flush below and
+            # the completion by disable_persistence() both say so.
             self._run_failed = True
-        self.flush()
-        if exc_type is not None and self._storage and self._pipeline_id:
-            self._storage.complete_pipeline(self._pipeline_id, status="failed")
-        self.disable_persistence()
+        try:
+            self.flush()
+        except BaseException:
+            self._run_failed = True  # its log could not be written
+            raise
+        finally:
+            self.disable_persistence()  # never leaves the writer running or the run open
         return False
 
     def __del__(self) -> None:
@@ -566,8 +663,8 @@ class DAGTracker(ProvenanceTracker):
             config = WriterConfig(batch_size=100, flush_interval=1.0, queue_size=10000)
             self._writer = AsyncWriter(self._storage, config)
             self._writer.start()
-            self._handed_nodes.clear()
-            self._handed_edges.clear()
+            self._lost_handovers = 0
+            self._writer_failed_at_start = _failed_records(self._writer)
             for (table, column), pair_id in self._name_to_id.items():
                 self._writer.register_source(pair_id, table, column, self.is_protected(table, column))
         except Exception as e:  # noqa: BLE001 - reported as a warning; the log stays in memory
@@ -583,6 +680,7 @@ class DAGTracker(ProvenanceTracker):
     def disable_persistence(self) -> None:
         """Disable persistence and close connections."""
         writer = getattr(self, "_writer", None)
+        status = "completed"
         if writer:
             # Buffered row values are written before the writer stops, not dropped with it.
             with self._value_buffer_lock:
@@ -590,62 +688,63 @@ class DAGTracker(ProvenanceTracker):
                     writer.write_row_values(list(self._value_buffer))
                     self._value_buffer.clear()
             writer.stop()  # writes everything queued, then ends the thread
+            status = self._run_status(writer)
             self._writer = None
+        elif getattr(self, "_run_failed", False):
+            status = "failed"
         if getattr(self, "_storage", None):
-            if self._pipeline_id is not None and not self._run_failed:
-                self._storage.complete_pipeline(self._pipeline_id, status="completed")
+            if self._pipeline_id is not None:
+                self._storage.complete_pipeline(self._pipeline_id, status=status)
             self._storage.disconnect()
             self._storage = None
         self._pipeline_id = None
 
-    def _persist_node(self, node: DAGNode) -> None:
-        """Hand a new node and its edges to the writer; called with _dag_lock held.
+    def _run_status(self, writer: Any) -> str:
+        """"failed" when the current run ended in an exception or lost records on their way to
+        storage, else "completed"."""
+        if self._run_failed or self._lost_handovers:
+            return "failed"
+        if writer and _failed_records(writer) > self._writer_failed_at_start:
+            return "failed"
+        return "completed"
 
-        Each fingerprint and each (parent word, child word, position) goes to the writer once
-        per run: the rows of one column step share them, and the storage keeps one of each.
-        """
+    def _stored_node(self, records: Any, node: DAGNode) -> Any:
+        """The persistence record of a node, built by keyword."""
+        info = self.decode_full(node.provenance)
+        return records.StoredNode(fingerprint=node.provenance, node_type=node.node_type.name,
+                                  operation=node.operation, table_name=node.table,
+                                  column_name=node.column, pair_id=node.pair_id,
+                                  is_protected=node.is_protected, entity_hash=info.entity,
+                                  chain_hash=info.chain, metadata=node.metadata,
+                                  pipeline_id=self._pipeline_id)
+
+    def _persist_node(self, node: DAGNode) -> None:
+        """Hand a new node and its edges to the writer; called with _dag_lock held."""
         try:
-            records = _storage_records or _records()
+            records = _storage_module()
         except ImportError:
-            logger.error("Persistence module unavailable — provenance data is NOT being saved to "
-                         "storage. Install tallyra with persistence extras or check your "
-                         "installation.")
+            logger.error(_MODULE_MISSING)
             return
-        word = node.provenance
-        if word not in self._handed_nodes:
-            info = self.decode_full(word)
-            stored = records.StoredNode(fingerprint=word, node_type=node.node_type.name,
-                                        operation=node.operation, table_name=node.table,
-                                        column_name=node.column, pair_id=node.pair_id,
-                                        is_protected=node.is_protected, entity_hash=info.entity,
-                                        chain_hash=info.chain, metadata=node.metadata,
-                                        pipeline_id=self._pipeline_id)
-            try:
-                self._writer.write_node(stored)
-                self._handed_nodes.add(word)
-            except Exception as e:  # noqa: BLE001 - the node stays in memory
-                logger.warning("Failed to persist DAG node %d: %s", node.node_id, e)
-        nodes, handed = self._nodes, self._handed_edges
-        edges = None
-        position = 0
-        for input_id in node.inputs:
+        stored = self._stored_node(records, node)
+        writer = self._writer
+        try:
+            writer.write_node(stored)
+        except Exception as e:  # noqa: BLE001 - the node stays in memory
+            self._lost_handovers += 1
+            logger.warning("Failed to persist DAG node %d: %s", node.node_id, e)
+        edges = []
+        nodes = self._nodes
+        for position, input_id in enumerate(node.inputs):
             parent = nodes.get(input_id)
             if parent is not None:  # not evicted
-                key = (parent.provenance, word, position)
-                if key not in handed:
-                    handed.add(key)
-                    if edges is None:
-                        edges = []
-                    edges.append(records.StoredEdge(parent_fingerprint=key[0],
-                                                    child_fingerprint=word,
-                                                    input_position=position))
-            position += 1
+                edges.append(records.StoredEdge(parent_fingerprint=parent.provenance,
+                                                child_fingerprint=node.provenance,
+                                                input_position=position))
         if edges:
             try:
-                self._writer.write_edges(edges)
+                writer.write_edges(edges)
             except Exception as e:  # noqa: BLE001 - the node stays in memory
-                handed.difference_update((e_.parent_fingerprint, e_.child_fingerprint,
-                                          e_.input_position) for e_ in edges)
+                self._lost_handovers += 1
                 logger.warning("Failed to persist DAG edges for node %d: %s", node.node_id, e)
 
     def record_row_value(self, row_index: int, fingerprint: int, operation: str, value: Any = None,
@@ -657,7 +756,7 @@ class DAGTracker(ProvenanceTracker):
             # Without an API key no writer can ever exist to take the values: keeping them would
             # only grow the buffer for the life of the tracker.
             return
-        StoredRowValue = (_storage_records or _records()).StoredRowValue
+        StoredRowValue = _storage_module().StoredRowValue
         if value is None:
             number, text = None, None
         else:
@@ -665,10 +764,10 @@ class DAGTracker(ProvenanceTracker):
                 number, text = float(value), None
             except (ValueError, TypeError, OverflowError):
                 number, text = None, str(value)
-        # by position, in the order of the fields: pipeline_id, row_index, fingerprint,
-        # node_operation, value, column_name, tenant_id, text_value
-        record = StoredRowValue(self._pipeline_id or 0, row_index, fingerprint, operation, number,
-                                column_name, self._tenant_id, text)
+        record = StoredRowValue(pipeline_id=self._pipeline_id or 0, row_index=row_index,
+                                fingerprint=fingerprint, node_operation=operation, value=number,
+                                column_name=column_name, tenant_id=self._tenant_id,
+                                text_value=text)
         with self._value_buffer_lock:
             self._value_buffer.append(record)
             if len(self._value_buffer) >= self._value_flush_threshold and self._writer:
@@ -678,7 +777,9 @@ class DAGTracker(ProvenanceTracker):
     def flush(self, timeout: float = 30.0) -> bool:
         """Write what is buffered and queued, the run's log once, and sync the dashboard once.
 
-        Returns False when the writer still had writes queued at the time-out, True otherwise.
+        Returns False when the writer still had writes queued at the time-out, or when records
+        of this run were lost on their way to storage (the run is then completed as "failed");
+        True otherwise.
         """
         if not isinstance(timeout, (int, float)) or isinstance(timeout, bool):
             raise TypeError(f"timeout must be a real number, not {type(timeout).__name__}")
@@ -695,7 +796,7 @@ class DAGTracker(ProvenanceTracker):
         if not self._dashboard_synced:
             self._sync_to_dashboard()
             self._dashboard_synced = True
-        return drained is not False
+        return drained is not False and self._run_status(self._writer) == "completed"
 
     def get_persistence_stats(self) -> Dict[str, Any]:
         if self._writer:
@@ -759,16 +860,16 @@ class DAGTracker(ProvenanceTracker):
         """Start a new pipeline for the next run after a flush/sync cycle."""
         if not self._storage or not self._pipeline_id:
             return
-        self._storage.complete_pipeline(self._pipeline_id, status="completed")
+        self._storage.complete_pipeline(self._pipeline_id, status=self._run_status(self._writer))
         self._pipeline_id = self._storage.create_pipeline(
             pipeline_name=self._pipeline_name or "unnamed_pipeline", config=None, git_commit=None,
             tenant_id=self._tenant_id)
         self._dashboard_synced = False
         self._nodes_persisted = False
         self._run_failed = False
+        self._lost_handovers = 0
+        self._writer_failed_at_start = _failed_records(self._writer)
         self._source_nodes.clear()
-        self._handed_nodes.clear()
-        self._handed_edges.clear()
         self._nodes_written = 0
         self._edges_written = 0
 
@@ -781,14 +882,12 @@ class DAGTracker(ProvenanceTracker):
         import urllib.error  # noqa: F401 - the errors the exchange may raise
         import urllib.request
 
-        from tallyra.utilities.persistence._http import check_url, open_url
-
         node_count = getattr(self, "_nodes_written", 0)
         edge_count = getattr(self, "_edges_written", 0)
         name = self._pipeline_name
         pipeline = {
             "pipeline_name": name or "unnamed_pipeline",
-            "status": "failed" if self._run_failed else "completed",
+            "status": self._run_status(self._writer),
             "node_count": node_count,
             "edge_count": edge_count,
             "provenance_pipeline_id": self._pipeline_id,
@@ -809,12 +908,12 @@ class DAGTracker(ProvenanceTracker):
             "details": {"node_count": node_count, "edge_count": edge_count,
                         "protected_sources": list(set(columns))},
         }
-        url = check_url(self._service_url.rstrip("/") + "/v1/dashboard/sync")
+        url = _http_url(self._service_url.rstrip("/") + "/v1/dashboard/sync")
         body = json.dumps({"pipeline": pipeline, "model": model, "fairness": fairness}).encode("utf-8")
         request = urllib.request.Request(url, data=body, method="POST", headers={
             "Authorization": "Bearer " + self._api_key, "Content-Type": "application/json"})
         try:
-            with open_url(request, timeout=10) as response:  # no redirects: the key stays here
+            with _no_redirect_opener().open(request, timeout=10) as response:
                 response.read()
         except Exception as e:  # noqa: BLE001 - the sync is never fatal
             logger.warning("Dashboard sync failed (non-fatal): %s", e)

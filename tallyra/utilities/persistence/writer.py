@@ -7,7 +7,7 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass
-from typing import Any, Deque, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Deque, Dict, List, Optional, Sequence, Set, Tuple
 
 from .storage import StoredEdge, StoredNode, StoredRowValue
 
@@ -28,13 +28,28 @@ class WriterConfig:
     queue_size: int = 10000
 
 
+def _node_key(node: StoredNode) -> Tuple[Any, int]:
+    return (node.pipeline_id, node.fingerprint)
+
+
+def _edge_key(edge: StoredEdge) -> Tuple[Any, int, int, int]:
+    return (edge.pipeline_id, edge.parent_fingerprint, edge.child_fingerprint, edge.input_position)
+
+
+_KEYS = {"nodes": _node_key, "edges": _edge_key}
+
+
 class AsyncWriter:
     """Queues writes and hands them to `storage` from a thread of its own.
 
     The write_* and register_source calls only queue and return at once while the queue has
     room; when it is full they wait for room, so nothing is dropped. A storage write that fails
-    is logged and counted, and its records are tried once more at the next flush; only then are
-    they counted as failed.
+    (whatever it raises) is logged and counted, and its records are tried once more at the next
+    flush; only then are they counted as failed, and from then on `flush()` returns False.
+
+    A run keeps one node per fingerprint and one edge per (parent, child, position), as the
+    storages do: a node or edge equal in those to one already written for its run is counted as
+    received and not written again.
     """
 
     def __init__(self, storage: Any, config: Optional[WriterConfig] = None) -> None:
@@ -46,11 +61,16 @@ class AsyncWriter:
         self._thread: Optional[threading.Thread] = None
         self._stopping = False
         self._run_of_last_node: Optional[int] = None
-        # touched by the writing thread only
+        # touched by the writing thread only (or by the caller's thread when no thread runs)
         self._pending: Dict[str, List[Any]] = {kind: [] for kind in _KINDS}
         self._retry: List[Tuple[str, List[Any]]] = []
-        self._stats = {"queued": 0, "nodes_written": 0, "edges_written": 0, "row_values_written": 0,
-                       "sources_written": 0, "failed": 0, "failed_writes": 0, "batches": 0}
+        # keys of the nodes and edges written for their run, and of those on their way
+        self._written: Dict[str, Set[Any]] = {"nodes": set(), "edges": set()}
+        self._in_flight: Dict[str, Set[Any]] = {"nodes": set(), "edges": set()}
+        self._failed_reported = 0  # records failed for good at the end of the last flush
+        self._stats = {"queued": 0, "nodes_received": 0, "edges_received": 0, "nodes_written": 0,
+                       "edges_written": 0, "row_values_written": 0, "sources_written": 0,
+                       "duplicates": 0, "failed": 0, "failed_writes": 0, "batches": 0}
 
     # -- producer side ----------------------------------------------------------------------------
 
@@ -76,15 +96,26 @@ class AsyncWriter:
                 edge.pipeline_id = self._run_of_last_node
         self._put("edges", list(edges), len(edges))
 
+    def write_step(self, nodes: Sequence[StoredNode], edges: Sequence[StoredEdge]) -> None:
+        """Queues the nodes of one column step and their edges in one hand-over: what
+        write_node for each node, each followed by write_edges for its edges, would queue.
+        Equal records may be one object; edges without a run take the run of the nodes."""
+        if nodes:
+            self._run_of_last_node = nodes[-1].pipeline_id
+        self._put("step", (self._run_of_last_node, list(nodes), list(edges)),
+                  len(nodes) + len(edges))
+
     def write_row_values(self, values: Sequence[StoredRowValue]) -> None:
         self._put("row_values", values, len(values))
 
     def _put(self, kind: str, payload: Any, records: int) -> None:
         with self._cond:
-            # Wait for room, but never for a queue that nobody empties, and let one oversized
-            # item through an empty queue.
-            while (self._waiting and self._waiting + records > self._config.queue_size
-                   and self._alive()):
+            # Wait for room, but never for a queue that nobody empties. An item larger than the
+            # whole queue waits only until the writing side has taken everything before it.
+            limit = self._config.queue_size
+            while self._waiting and self._waiting + records > limit and self._alive():
+                if records > limit and not self._queue:
+                    break
                 self._cond.wait(0.1)
             self._queue.append((kind, payload, records))
             self._waiting += records
@@ -95,15 +126,21 @@ class AsyncWriter:
 
     def flush(self, timeout: float = 30.0) -> bool:
         """Waits until everything queued before this call has been written (or has failed), or
-        until `timeout` seconds have passed. True when it was all handled in time."""
+        until `timeout` seconds have passed. True when it was all written in time and no record
+        failed for good since the previous flush; False otherwise."""
         done = threading.Event()
         with self._cond:
             running = self._thread is not None and self._thread.is_alive()
             self._queue.append(("flush", done, 0))
             self._cond.notify_all()
         if not running:  # nobody else would do it
-            self._step(final=True)
-        return done.wait(timeout)
+            self._step_guarded(final=True)
+        drained = done.wait(timeout)
+        with self._cond:
+            failed = self._stats["failed"]
+            new_failures = failed != self._failed_reported
+            self._failed_reported = failed
+        return drained and not new_failures
 
     def stop(self, timeout: Optional[float] = None) -> None:
         """Writes everything queued, then ends the writing thread."""
@@ -115,7 +152,12 @@ class AsyncWriter:
         if thread is not None and thread.is_alive():
             thread.join(timeout)
         else:
-            self._step(final=True)
+            self._step_guarded(final=True)
+
+    def failed_records(self) -> int:
+        """Records that failed for good since the writer was made."""
+        with self._cond:
+            return self._stats["failed"]
 
     def get_stats(self) -> Dict[str, int]:
         with self._cond:
@@ -137,7 +179,7 @@ class AsyncWriter:
                     self._cond.wait(left)
                 stopping = self._stopping and not self._queue
             due = time.monotonic() >= next_due
-            self._step(final=stopping or due)
+            self._step_guarded(final=stopping or due)
             if due:
                 next_due = time.monotonic() + interval
             if stopping:
@@ -145,28 +187,85 @@ class AsyncWriter:
                     if not self._queue:
                         return
 
-    def _step(self, final: bool) -> None:
+    def _step_guarded(self, final: bool) -> None:
+        """A step that cannot end the writing thread: should anything escape it, the records it
+        held are counted as failed, so that no flush waits for them and no count hides them."""
+        items: Deque[Tuple[str, Any, int]] = deque()
+        try:
+            self._step(final, items)
+        except BaseException as e:  # noqa: BLE001 - the thread must outlive any error
+            for kind in _KINDS:
+                self._pending[kind] = []
+            self._retry = []
+            for keys in self._in_flight.values():
+                keys.clear()
+            with self._cond:
+                # Whatever was accepted and is not still in the queue was held here.
+                lost = self._waiting - sum(records for _kind, _payload, records in self._queue)
+                self._stats["failed"] += lost
+                self._release(lost)
+            logger.error("The writer lost %d records to an unexpected error: %r", lost, e)
+            for kind, payload, _records in items:
+                if kind == "flush":
+                    payload.set()
+
+    def _step(self, final: bool, items: Deque[Tuple[str, Any, int]]) -> None:
         """Takes what is queued and writes full batches; on a flush marker, or when `final`,
-        writes everything and tries the failed batches once more."""
+        writes everything and tries the failed batches once more. `items` receives what was
+        taken from the queue and is emptied as it is handled."""
         with self._cond:
-            items = list(self._queue)
+            items.extend(self._queue)
             self._queue.clear()
-        flushes: List[threading.Event] = []
-        for kind, payload, _records in items:
+            self._cond.notify_all()  # a producer may wait for an empty queue
+        while items:
+            kind, payload, records = items[0]
             if kind == "flush":
-                flushes.append(payload)
                 self._write_all()
                 self._retry_failed()
                 payload.set()
             elif kind == "source":
                 self._write("sources", [payload])
+            elif kind == "step":
+                run, nodes, edges = payload
+                stamped = None
+                for edge in edges:  # edges without a run take the run of their step
+                    if edge is not stamped and edge.pipeline_id is None:
+                        edge.pipeline_id = run
+                        stamped = edge
+                self._take("nodes", nodes)
+                self._take("edges", edges)
+            elif kind in _KEYS:
+                self._take(kind, payload)
             else:
                 self._pending[kind].extend(payload)
-        for kind, records in self._pending.items():
-            if final or len(records) >= self._config.batch_size:
+            items.popleft()
+        for kind, pending in self._pending.items():
+            if final or len(pending) >= self._config.batch_size:
                 self._write_pending(kind)
         if final:
             self._retry_failed()
+
+    def _take(self, kind: str, records: Sequence[Any]) -> None:
+        """Adds the records that their run has not seen yet to the pending batch; the others
+        are done at once."""
+        key_of, written, in_flight = _KEYS[kind], self._written[kind], self._in_flight[kind]
+        pending = self._pending[kind]
+        before = len(pending)
+        taken: Set[int] = set()  # the rows of a step share their records: each is keyed once
+        for record in records:
+            if id(record) in taken:
+                continue
+            taken.add(id(record))
+            key = key_of(record)
+            if key in written or key in in_flight:
+                continue
+            in_flight.add(key)
+            pending.append(record)
+        kept = len(pending) - before
+        with self._cond:
+            self._stats[f"{kind}_received"] += len(records)
+            self._stats["duplicates"] += len(records) - kept
+            self._release(len(records) - kept)
 
     def _write_all(self) -> None:
         for kind in _KINDS:
@@ -185,24 +284,37 @@ class AsyncWriter:
                     self._storage.register_source(pair_id, table, column, is_protected=protected)
             else:
                 getattr(self._storage, _KINDS[kind])(records)
-        except Exception as e:  # noqa: BLE001 - counted, retried once, never lost silently
+        except BaseException as e:  # noqa: BLE001 - counted, retried once, never lost silently
             with self._cond:
                 self._stats["failed_writes"] += 1
                 if retrying:
                     self._stats["failed"] += len(records)
                     self._release(len(records))
             if retrying:
-                logger.error("Writing %d %s failed again; they are dropped: %s", len(records), kind, e)
+                self._settle(kind, records, written=False)
+                logger.error("Writing %d %s failed again; they are dropped: %r", len(records), kind, e)
             else:
-                logger.warning("Writing %d %s failed; they will be tried again at the next flush: %s",
+                logger.warning("Writing %d %s failed; they will be tried again at the next flush: %r",
                                len(records), kind, e)
                 self._retry.append((kind, records))
             return False
+        self._settle(kind, records, written=True)
         with self._cond:
             self._stats[f"{kind}_written"] += len(records)
             self._stats["batches"] += 1
             self._release(len(records))
         return True
+
+    def _settle(self, kind: str, records: List[Any], written: bool) -> None:
+        """Nodes and edges leave the in-flight set; written ones are remembered, so that their
+        run does not write them again, and dropped ones may be written by a later record."""
+        key_of = _KEYS.get(kind)
+        if key_of is None:
+            return
+        keys = [key_of(record) for record in records]
+        self._in_flight[kind].difference_update(keys)
+        if written:
+            self._written[kind].update(keys)
 
     def _retry_failed(self) -> None:
         retry, self._retry = self._retry, []
