@@ -12,15 +12,9 @@ VENV=${VENV:-.venv}
 VENV_PANDAS22=${VENV_PANDAS22:-.venv-pandas22}
 JOBS=${JOBS:-2}
 
+. scripts/lib.sh
 # GoogleTest for the C++ tests; Graphviz, whose dot parses the DOT exports in the Python tests.
-DEBS="libgtest-dev graphviz"
-if ! dpkg -s $DEBS >/dev/null 2>&1; then
-  echo "== installing $DEBS"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $DEBS >/dev/null
-fi
+install_debs libgtest-dev graphviz
 
 setup_venv() {  # venv directory, then extra requirements
   local venv=$1

@@ -24,7 +24,7 @@ class Request:
 
 
 class HostedService:
-    def __init__(self) -> None:
+    def __init__(self, address: tuple = ("127.0.0.1", 0)) -> None:
         self.requests: List[Request] = []
         self.pipelines: Dict[int, Dict[str, Any]] = {}
         self.nodes: Dict[int, Dict[int, int]] = {}  # run -> fingerprint -> node id
@@ -57,7 +57,7 @@ class HostedService:
 
             do_GET = do_POST = do_PATCH = _handle
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = ThreadingHTTPServer(address, Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
                                        daemon=True)
