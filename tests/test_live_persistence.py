@@ -299,3 +299,14 @@ def test_the_one_pass_and_per_element_routes_store_the_same_log(tmp_path):
         tracker.disable_persistence()
     assert stored[0] == stored[1]
     assert len(stored[0][0]) == len({n.provenance for n in tracker._nodes.values()})
+
+
+def test_a_dropped_tracker_whose_writes_failed_completes_the_run_failed(hosted):
+    import gc
+
+    hosted.overrides[("POST", "/v1/values")] = (500, {"error": "down"})
+    tracker = tracker_for(hosted)
+    pipeline(tracker)
+    del tracker
+    gc.collect()
+    assert hosted.pipelines[1]["statuses"] == ["failed"]

@@ -251,11 +251,8 @@ class AsyncWriter:
         key_of, written, in_flight = _KEYS[kind], self._written[kind], self._in_flight[kind]
         pending = self._pending[kind]
         before = len(pending)
-        taken: Set[int] = set()  # the rows of a step share their records: each is keyed once
-        for record in records:
-            if id(record) in taken:
-                continue
-            taken.add(id(record))
+        # The rows of a step share their records: each object is keyed once (dict built in C).
+        for record in dict(zip(map(id, records), records)).values():
             key = key_of(record)
             if key in written or key in in_flight:
                 continue
