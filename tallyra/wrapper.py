@@ -10,10 +10,9 @@ import math
 import numbers
 import pickle
 import threading
-import urllib.error
-import urllib.parse
-import urllib.request
 from typing import Any, Dict, List, Optional, Tuple
+
+from . import _http
 
 logger = logging.getLogger(__name__)
 
@@ -446,22 +445,10 @@ def _fo(outputs: Any, n: int) -> List[Any]:
 
 # ---- HTTP transport ----------------------------------------------------------------------------------
 
-_MAX_ERROR_TEXT = 200
+_MAX_ERROR_TEXT = _http.MAX_ERROR_TEXT  # 200 characters of an error answer's text
 
 
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    """urllib would copy the Authorization header onto a redirected request: a 3xx is answered
-    as an error instead, so the bearer key never leaves for another host."""
-
-    def redirect_request(self, req, fp, code, msg, headers, newurl):  # noqa: D102
-        return None
-
-
-_opener = urllib.request.build_opener(_NoRedirect)
-_opener.addheaders = []  # exactly the four headers below, no default User-Agent
-
-
-def _request(method: str, url: str, api_key: str, payload: Any, timeout: Any, where: str) -> Any:
+def _request(method: str, url: str, api_key: str, payload: Any, timeout: Any) -> Any:
     if type(url) is not str:
         raise TypeError(f"url must be a str, not {type(url).__name__}")
     if type(api_key) is not str:
@@ -472,35 +459,31 @@ def _request(method: str, url: str, api_key: str, payload: Any, timeout: Any, wh
         timeout = int(timeout)
     if timeout <= 0:  # 0.5 would become 0, and a socket with time-out 0 fails at once
         raise ValueError(f"timeout must be at least 1 second, not {timeout}")
-    scheme = urllib.parse.urlsplit(url).scheme.lower()
-    if scheme not in ("http", "https"):
-        raise ValueError(f"only http and https URLs are allowed, not {url!r}")
+    _http.check_url(url)
     body = _fast_dumps(payload, default=str).encode("utf-8")
-    request = urllib.request.Request(url, data=body, method=method, headers={
+    # The time-out bounds the whole exchange, no redirect is followed (the key would go with
+    # it), an error status is a RuntimeError and the answer is read to at most 64 MiB.
+    answer = _http.exchange(method, url, {
         "Authorization": "Bearer " + api_key,
         "Content-Type": "application/json",
         "Accept": "application/json",
         "User-Agent": "tallyra-python-client/1.0",
-    })
-    try:
-        with _opener.open(request, timeout=timeout) as response:
-            result = _fast_loads(response.read().decode("utf-8"))
-    except urllib.error.HTTPError as e:
-        text = e.read().decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
-        raise RuntimeError("HTTP " + str(e.code) + where + url + ": " + text) from e
+    }, body, timeout)
+    result = _fast_loads(answer.decode("utf-8"))
     if result is not None and not isinstance(result, dict):
-        raise TypeError(f"the service answered with a JSON {type(result).__name__}, not an object")
+        raise RuntimeError(f"{method} {url} answered with a JSON {_http.json_kind(result)}, "
+                           "not an object")
     return result
 
 
 def _post_json(url: str, api_key: str, payload: Any, timeout: int = 120) -> dict:
-    return _request("POST", url, api_key, payload, timeout, " from ")
+    return _request("POST", url, api_key, payload, timeout)
 
 
 def _patch_json(url: str, api_key: str, payload: dict, timeout: int = 30) -> dict:
     if type(payload) is not dict:
         raise TypeError(f"payload must be a dict, not {type(payload).__name__}")
-    return _request("PATCH", url, api_key, payload, timeout, " (PATCH) from ")
+    return _request("PATCH", url, api_key, payload, timeout)
 
 
 # ---- provenance sync -----------------------------------------------------------------------------
