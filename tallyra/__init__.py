@@ -6,16 +6,55 @@ This module holds the few entry points of the upload client:
 - `configure(api_key=..., service_url=...)` once, with the hosted service's address and key;
 - `register_source(df, table_name)` for each source table a model's inputs come from;
 - `upload(...)` to send a model's inputs, outputs and their sources to the service;
-- `validate(...)` to upload and then send the validation's provenance graph as well.
+- `validate(...)` to upload and then send the validation's provenance graph as well; it raises
+  `ValidationSyncError` when that graph did not fully reach the service.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, Optional
+from typing import Any, Dict, Iterable, List, Optional
 
-__all__ = ["configure", "register_source", "upload", "validate"]
+__all__ = ["ValidationSyncError", "configure", "register_source", "upload", "validate"]
 
 _config: Dict[str, Optional[str]] = {"api_key": None, "service_url": None, "tenant_id": None}
+
+
+class ValidationSyncError(RuntimeError):
+    """validate() uploaded the model, but its provenance graph did not fully reach the service.
+
+    - `answer`: the service's answer to the upload, which succeeded;
+    - `pipeline_id`: the provenance run, or None when it could not be created;
+    - `status`: the status the run was given ("failed" when some of its records were lost),
+      or None when no status could be set;
+    - `failures`: the requests that failed, each a named tuple (endpoint, start, stop, error):
+      the method and path, the items it carried ([start, stop) of the nodes, edges, rows or
+      values; None for the run's creation and its status) and the error's type and text.
+    """
+
+    def __init__(self, answer: Any, pipeline_id: Optional[int], status: Optional[str],
+                 failures: List[Any]) -> None:
+        self.answer = answer
+        self.pipeline_id = pipeline_id
+        self.status = status
+        self.failures = list(failures)
+        super().__init__(self._describe())
+
+    def __reduce__(self) -> Any:
+        return type(self), (self.answer, self.pipeline_id, self.status, self.failures)
+
+    def _describe(self) -> str:
+        shown = "; ".join(
+            f"{f.endpoint}" + (f" [{f.start}:{f.stop}]" if f.start is not None else "") + f": {f.error}"
+            for f in self.failures[:3])
+        if len(self.failures) > 3:
+            shown += f"; and {len(self.failures) - 3} more"
+        if self.pipeline_id is None:
+            return "the upload succeeded but its provenance run could not be created: " + shown
+        count = len(self.failures)
+        run = f"run {self.pipeline_id} is marked {self.status}" if self.status else \
+            f"run {self.pipeline_id}'s status could not be set"
+        return (f"{count} provenance request{'s' if count != 1 else ''} failed and {run}: "
+                + shown)
 
 
 def configure(api_key: str, service_url: str, tenant_id: Optional[str] = None) -> None:
@@ -117,13 +156,21 @@ def validate(model: Any = None, predictions: Any = None, train_df: Any = None, t
              X_test: Any = None, y_test: Any = None, protected_columns: Iterable[str] = (), *,
              model_name: str, model_version: str, model_id: str = "") -> Any:
     """As upload(), then send the validation's provenance graph: a source node per input
-    column, one node for the model, per-row results and values. Returns upload()'s answer."""
+    column, one node for the model, per-row results and values. Returns upload()'s answer.
+
+    When the graph did not fully reach the service (its run could not be created, or a request
+    for its nodes, edges, results or values failed, or its status could not be set), raises
+    ValidationSyncError carrying upload()'s answer; a run that lost records is marked "failed",
+    never "validation_complete".
+    """
     prepared = _prepare(model, predictions, train_df, test_df, label_column, X_train, y_train,
                         X_test, y_test, protected_columns, model_name, model_version, model_id)
     answer = _send(model, prepared, model_name, model_version, model_id)
     from . import wrapper
 
-    wrapper._sync_prov(prepared["X_test"], prepared["predictions"], prepared["protected_df"],
-                       prepared["protected"], model_name, model_version, _config["api_key"],
-                       _config["service_url"], model_id)
+    report = wrapper._sync_prov(prepared["X_test"], prepared["predictions"],
+                                prepared["protected_df"], prepared["protected"], model_name,
+                                model_version, _config["api_key"], _config["service_url"], model_id)
+    if report.failures:
+        raise ValidationSyncError(answer, report.pipeline_id, report.status, report.failures)
     return answer

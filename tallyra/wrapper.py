@@ -10,10 +10,9 @@ import math
 import numbers
 import pickle
 import threading
-import urllib.error
-import urllib.parse
-import urllib.request
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, NamedTuple, Optional, Tuple
+
+from . import _http
 
 logger = logging.getLogger(__name__)
 
@@ -446,22 +445,10 @@ def _fo(outputs: Any, n: int) -> List[Any]:
 
 # ---- HTTP transport ----------------------------------------------------------------------------------
 
-_MAX_ERROR_TEXT = 200
+_MAX_ERROR_TEXT = _http.MAX_ERROR_TEXT  # 200 characters of an error answer's text
 
 
-class _NoRedirect(urllib.request.HTTPRedirectHandler):
-    """urllib would copy the Authorization header onto a redirected request: a 3xx is answered
-    as an error instead, so the bearer key never leaves for another host."""
-
-    def redirect_request(self, req, fp, code, msg, headers, newurl):  # noqa: D102
-        return None
-
-
-_opener = urllib.request.build_opener(_NoRedirect)
-_opener.addheaders = []  # exactly the four headers below, no default User-Agent
-
-
-def _request(method: str, url: str, api_key: str, payload: Any, timeout: Any, where: str) -> Any:
+def _request(method: str, url: str, api_key: str, payload: Any, timeout: Any) -> Any:
     if type(url) is not str:
         raise TypeError(f"url must be a str, not {type(url).__name__}")
     if type(api_key) is not str:
@@ -472,35 +459,31 @@ def _request(method: str, url: str, api_key: str, payload: Any, timeout: Any, wh
         timeout = int(timeout)
     if timeout <= 0:  # 0.5 would become 0, and a socket with time-out 0 fails at once
         raise ValueError(f"timeout must be at least 1 second, not {timeout}")
-    scheme = urllib.parse.urlsplit(url).scheme.lower()
-    if scheme not in ("http", "https"):
-        raise ValueError(f"only http and https URLs are allowed, not {url!r}")
+    _http.check_url(url)
     body = _fast_dumps(payload, default=str).encode("utf-8")
-    request = urllib.request.Request(url, data=body, method=method, headers={
+    # The time-out bounds the whole exchange, no redirect is followed (the key would go with
+    # it), an error status is a RuntimeError and the answer is read to at most 64 MiB.
+    answer = _http.exchange(method, url, {
         "Authorization": "Bearer " + api_key,
         "Content-Type": "application/json",
         "Accept": "application/json",
         "User-Agent": "tallyra-python-client/1.0",
-    })
-    try:
-        with _opener.open(request, timeout=timeout) as response:
-            result = _fast_loads(response.read().decode("utf-8"))
-    except urllib.error.HTTPError as e:
-        text = e.read().decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
-        raise RuntimeError("HTTP " + str(e.code) + where + url + ": " + text) from e
+    }, body, timeout)
+    result = _fast_loads(answer.decode("utf-8"))
     if result is not None and not isinstance(result, dict):
-        raise TypeError(f"the service answered with a JSON {type(result).__name__}, not an object")
+        raise RuntimeError(f"{method} {url} answered with a JSON {_http.json_kind(result)}, "
+                           "not an object")
     return result
 
 
 def _post_json(url: str, api_key: str, payload: Any, timeout: int = 120) -> dict:
-    return _request("POST", url, api_key, payload, timeout, " from ")
+    return _request("POST", url, api_key, payload, timeout)
 
 
 def _patch_json(url: str, api_key: str, payload: dict, timeout: int = 30) -> dict:
     if type(payload) is not dict:
         raise TypeError(f"payload must be a dict, not {type(payload).__name__}")
-    return _request("PATCH", url, api_key, payload, timeout, " (PATCH) from ")
+    return _request("PATCH", url, api_key, payload, timeout)
 
 
 # ---- provenance sync -----------------------------------------------------------------------------
@@ -508,8 +491,31 @@ def _patch_json(url: str, api_key: str, payload: dict, timeout: int = 30) -> dic
 _SYNC = "[tallyra] validate() provenance: "
 
 
+class SyncFailure(NamedTuple):
+    """One request of the provenance sync that failed."""
+
+    endpoint: str  # the method and path, "POST /v1/values"
+    start: Optional[int]  # the items it carried, [start, stop) of the nodes, edges, rows or
+    stop: Optional[int]  # values; None for the run's creation and its status
+    error: str  # the exception's type and text
+
+
+class SyncReport(NamedTuple):
+    """What the provenance sync achieved: the run it created (None when it could not), the
+    status the run was given (None when none could be set, or none was due), and every failed
+    request except the best-effort source registrations, whose content the nodes carry too."""
+
+    pipeline_id: Optional[int]
+    status: Optional[str]
+    failures: List[SyncFailure]
+
+
+def _error_text(e: BaseException) -> str:
+    return f"{type(e).__name__}: {e}"
+
+
 def _sync_prov(X: Any, y: Any, protected_data: Any, protected_columns: List[str], model_name: str,
-               model_version: str, api_key: str, service_url: str, model_id: str = "") -> None:
+               model_version: str, api_key: str, service_url: str, model_id: str = "") -> SyncReport:
     if type(protected_columns) is not list:
         raise TypeError(f"protected_columns must be a list, not {type(protected_columns).__name__}")
     for name, value in (("model_name", model_name), ("model_version", model_version),
@@ -522,15 +528,35 @@ def _sync_prov(X: Any, y: Any, protected_data: Any, protected_columns: List[str]
     feature_cols = _cn(X)
     prot_cols = _cn(protected_data, "protected") if protected_data is not None else []
     all_cols = feature_cols + [c for c in prot_cols if c not in feature_cols]
+    failures: List[SyncFailure] = []
     try:
         answer = _post_json(base + "/v1/pipelines", api_key, {
             "pipeline_name": model_name + "_v" + model_version,
             "config": {"model_name": model_name, "model_version": model_version,
                        "model_id": model_id}})
+        if not answer or "pipeline_id" not in answer:
+            raise RuntimeError(f"POST {base}/v1/pipelines answered without a pipeline_id")
         pipeline_id = int(answer["pipeline_id"])
     except Exception as e:  # noqa: BLE001 - without a run nothing else can be sent
         logger.error(_SYNC + "pipeline creation failed: %s", e)
-        return
+        return SyncReport(None, None, [SyncFailure("POST /v1/pipelines", None, None, _error_text(e))])
+
+    def post(path: str, body: Any, start: int, stop: int, level: int, what: str) -> None:
+        try:
+            _post_json(base + path, api_key, body)
+        except Exception as e:  # noqa: BLE001 - logged and reported; the sync goes on
+            logger.log(level, _SYNC + what + ": %s", e)
+            failures.append(SyncFailure("POST " + path, start, stop, _error_text(e)))
+
+    def finish(status: str) -> SyncReport:
+        path = "/v1/pipelines/" + str(pipeline_id)
+        try:
+            _patch_json(base + path, api_key, {"status": status})
+        except Exception as e:  # noqa: BLE001 - not logged, but reported
+            failures.append(SyncFailure("PATCH " + path, None, None, _error_text(e)))
+            return SyncReport(pipeline_id, None, failures)
+        return SyncReport(pipeline_id, status, failures)
+
     validation_fp = _content_hash("validation", model_name, model_version)
     source_fp: Dict[str, int] = {}
     nodes: List[Dict[str, Any]] = []
@@ -546,27 +572,24 @@ def _sync_prov(X: Any, y: Any, protected_data: Any, protected_columns: List[str]
             _post_json(base + "/v1/sources", api_key, {
                 "pair_id": fp, "table_name": model_name, "column_name": col,
                 "is_protected": is_protected})
-        except Exception:  # noqa: BLE001 - a source request may fail silently
+        except Exception:  # noqa: BLE001 - a source request may fail silently: its node says it all
             pass
     nodes.append({"fingerprint": validation_fp, "node_type": "computation",
                   "operation": "model_validate", "table_name": model_name, "column_name": "output",
                   "is_protected": False, "pipeline_id": pipeline_id,
                   "metadata": {"model_version": model_version, "model_id": model_id}})
     for start in range(0, len(nodes), PAGE):
-        try:
-            _post_json(base + "/v1/nodes", api_key, nodes[start:start + PAGE])
-        except Exception as e:  # noqa: BLE001
-            logger.warning(_SYNC + "node batch failed: %s", e)
+        stop = min(start + PAGE, len(nodes))
+        post("/v1/nodes", nodes[start:stop], start, stop, logging.WARNING, "node batch failed")
     edges = [{"parent_fingerprint": source_fp[col], "child_fingerprint": validation_fp}
              for col in all_cols]
     for start in range(0, len(edges), PAGE):
-        try:
-            _post_json(base + "/v1/edges", api_key, edges[start:start + PAGE])
-        except Exception as e:  # noqa: BLE001
-            logger.warning(_SYNC + "edge batch failed: %s", e)
+        stop = min(start + PAGE, len(edges))
+        post("/v1/edges", edges[start:stop], start, stop, logging.WARNING, "edge batch failed")
     n = _rc(X)
     if n == 0:
-        return
+        # nothing more to send; a run with no rows is left as it is unless a request failed
+        return finish("failed") if failures else SyncReport(pipeline_id, None, failures)
     x_rows = _trd(X, feature_cols)
     prot_rows = _trd(protected_data, prot_cols) if protected_data is not None else []
     out_list = _fo(y, n)
@@ -578,10 +601,8 @@ def _sync_prov(X: Any, y: Any, protected_data: Any, protected_columns: List[str]
             "row_key": model_name + "_" + str(pipeline_id) + "_model_validate_" + str(i),
             "output_name": "model_validate", "fingerprint": validation_fp,
             "output_value": _gs(output)[0], "input_hash": _rh(row)})
-    try:
-        _post_json(base + "/v1/results", api_key, {"pipeline_id": pipeline_id, "results": results})
-    except Exception as e:  # noqa: BLE001
-        logger.error(_SYNC + "results upload failed: %s", e)
+    post("/v1/results", {"pipeline_id": pipeline_id, "results": results}, 0, n, logging.ERROR,
+         "results upload failed")
     values = []
     for i in range(n):
         row = x_rows[i] if i < len(x_rows) else {}
@@ -601,12 +622,7 @@ def _sync_prov(X: Any, y: Any, protected_data: Any, protected_columns: List[str]
                        "node_operation": "model_validate", "column_name": "output",
                        "value": number, "text_value": text})
     for start in range(0, len(values), PAGE_V):
-        try:
-            _post_json(base + "/v1/values", api_key, values[start:start + PAGE_V])
-        except Exception as e:  # noqa: BLE001
-            logger.error(_SYNC + "values batch failed: %s", e)
-    try:
-        _patch_json(base + "/v1/pipelines/" + str(pipeline_id), api_key,
-                    {"status": "validation_complete"})
-    except Exception:  # noqa: BLE001 - the completion may fail silently
-        pass
+        stop = min(start + PAGE_V, len(values))
+        post("/v1/values", values[start:stop], start, stop, logging.ERROR, "values batch failed")
+    # A run that lost any of its records is never said to be complete.
+    return finish("failed" if failures else "validation_complete")

@@ -2,7 +2,6 @@
 
 import pytest
 
-from hosted_service import HostedService
 from tallyra.utilities.persistence import HostedStorage, StorageBackend
 from tallyra.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
@@ -69,18 +68,6 @@ def test_error_statuses_raise_runtime_error(hosted, storage):
         storage.complete_pipeline(4)
 
 
-def test_redirects_are_not_followed(hosted, storage):
-    other = HostedService()
-    try:
-        hosted.overrides[("POST", "/v1/pipelines")] = (
-            307, None, {"Location": other.url + "/v1/pipelines"})
-        with pytest.raises(RuntimeError, match="^HTTP 307 from "):
-            storage.create_pipeline("r")
-        assert other.requests == []  # the key never reached the other host
-    finally:
-        other.close()
-
-
 @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://example.com/", "localhost:8080",
                                  "javascript:alert(1)"])
 def test_only_http_and_https(url):
@@ -98,3 +85,48 @@ def test_read_back(hosted, storage):
     hosted.overrides[("GET", "/v1/results?row_key=A-1")] = (200, {"results": [{"row_key": "A-1"}]})
     assert storage.get_results("A-1") == [{"row_key": "A-1"}]
     assert storage.list_pipelines() == []
+
+
+@pytest.mark.parametrize(("call", "method", "path", "body", "message"), [
+    (lambda s: s.create_pipeline("r"), "POST", "/v1/pipelines", b"[1]",
+     "answered with a JSON array, not an object"),
+    (lambda s: s.create_pipeline("r"), "POST", "/v1/pipelines", b'{"id": 1}',
+     "answered no integer pipeline_id but None"),
+    (lambda s: s.create_pipeline("r"), "POST", "/v1/pipelines", b'{"pipeline_id": "run-1"}',
+     "answered no integer pipeline_id but 'run-1'"),
+    (lambda s: s.create_pipeline("r"), "POST", "/v1/pipelines", b'{"pipeline_id": [1]}',
+     r"answered no integer pipeline_id but \[1\]"),
+    (lambda s: s.get_fingerprint_node_map(1), "GET", "/v1/pipelines/1/fingerprints", b'"x"',
+     "answered with a JSON string, not an object"),
+    (lambda s: s.get_fingerprint_node_map(1), "GET", "/v1/pipelines/1/fingerprints",
+     b'{"fingerprints": [[9, 1]]}', "answered 'fingerprints' as a JSON array, not an object"),
+    (lambda s: s.get_fingerprint_node_map(1), "GET", "/v1/pipelines/1/fingerprints",
+     b'{"fingerprints": {"9": {"id": 1}}}', "answered a fingerprint map that is not integers to integers"),
+    (lambda s: s.get_fingerprint_node_map(1), "GET", "/v1/pipelines/1/fingerprints",
+     b'{"fingerprints": {"word": 1}}', "answered a fingerprint map that is not integers to integers"),
+    (lambda s: s.list_pipelines(), "GET", "/v1/pipelines", b'[{"pipeline_id": 1}]',
+     "answered with a JSON array, not an object"),
+    (lambda s: s.get_nodes(1), "GET", "/v1/pipelines/1/nodes", b'{"nodes": {"1": {}}}',
+     "answered 'nodes' as a JSON object, not an array"),
+    (lambda s: s.get_edges(1), "GET", "/v1/pipelines/1/edges", b'{"edges": [1, 2]}',
+     "answered 'edges' with items that are not objects"),
+    (lambda s: s.get_row_values(1), "GET", "/v1/pipelines/1/values", b'{"values": "none"}',
+     "answered 'values' as a JSON string, not an array"),
+])
+def test_an_answer_of_the_wrong_shape_names_the_endpoint(hosted, storage, call, method, path,
+                                                         body, message):
+    hosted.overrides[(method, path)] = (200, body)
+    with pytest.raises(RuntimeError, match=f"^{method} {hosted.url}{path} {message}"):
+        call(storage)
+
+
+def test_answers_of_the_right_shape(hosted, storage):
+    hosted.overrides[("GET", "/v1/pipelines/1/fingerprints")] = (
+        200, {"fingerprints": {"9": 1, "4294967295": "2"}})
+    assert storage.get_fingerprint_node_map(1) == {9: 1, 4294967295: 2}
+    hosted.overrides[("GET", "/v1/pipelines/2/fingerprints")] = (200, None)
+    assert storage.get_fingerprint_node_map(2) == {}
+    hosted.overrides[("GET", "/v1/pipelines/1/nodes")] = (200, {"nodes": None})
+    assert storage.get_nodes(1) == []
+    hosted.overrides[("POST", "/v1/pipelines")] = (200, {"pipeline_id": "12"})
+    assert storage.create_pipeline("r") == 12

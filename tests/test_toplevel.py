@@ -1,5 +1,7 @@
 """tallyra.configure, register_source, upload and validate against a real HTTP server."""
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -88,12 +90,64 @@ def test_upload_with_predictions_and_arrays(configured):
     assert body["outputs"] == {"type": "list", "data": [0.5, 0.6]} and body["model_hash"] is None
 
 
+def validate_credit():
+    return tallyra.validate(model=Model(), test_df=applications(), label_column="approved",
+                            protected_columns=["age"], model_name="credit", model_version="2")
+
+
 def test_validate_uploads_and_syncs(configured):
-    answer = tallyra.validate(model=Model(), test_df=applications(), label_column="approved",
-                              protected_columns=["age"], model_name="credit", model_version="2")
-    assert answer == {}
+    assert validate_credit() == {}
     paths = [r.path for r in configured.requests]
     assert paths[0] == "/v1/uploads" and "/v1/values" in paths and paths[-1] == "/v1/pipelines/1"
+    assert configured.pipelines[1]["statuses"] == ["validation_complete"]
+
+
+def test_validate_goes_on_when_only_a_source_registration_fails(configured):
+    configured.overrides[("POST", "/v1/sources")] = (500, {})
+    assert validate_credit() == {}
+    assert configured.pipelines[1]["statuses"] == ["validation_complete"]
+
+
+# the credit validation sends 3 nodes (income, age, the model), 2 edges, 3 rows, 9 values
+@pytest.mark.parametrize(("path", "items"), [
+    ("/v1/nodes", (0, 3)), ("/v1/edges", (0, 2)), ("/v1/results", (0, 3)), ("/v1/values", (0, 9))])
+def test_validate_raises_when_provenance_is_lost(configured, path, items):
+    configured.overrides[("POST", "/v1/uploads")] = (200, {"upload_id": 9})
+    configured.overrides[("POST", path)] = (500, {"error": "down"})
+    with pytest.raises(tallyra.ValidationSyncError) as info:
+        validate_credit()
+    error = info.value
+    assert isinstance(error, RuntimeError)
+    assert (error.answer, error.pipeline_id, error.status) == ({"upload_id": 9}, 1, "failed")
+    (failure,) = error.failures
+    assert (failure.endpoint, failure.start, failure.stop) == ("POST " + path, *items)
+    assert failure.error.startswith(f"RuntimeError: HTTP 500 from {configured.url}{path}")
+    assert str(error).startswith(f"1 provenance request failed and run 1 is marked failed: "
+                                 f"POST {path} [{items[0]}:{items[1]}]: RuntimeError: HTTP 500")
+    # never said complete, and every record after the failed one was still sent
+    assert configured.pipelines[1]["statuses"] == ["failed"]
+    assert configured.of("POST", "/v1/values")
+    copy = pickle.loads(pickle.dumps(error))
+    assert (copy.answer, copy.failures, str(copy)) == (error.answer, error.failures, str(error))
+
+
+def test_validate_raises_when_the_run_cannot_be_created(configured):
+    configured.overrides[("POST", "/v1/pipelines")] = (503, b"later")
+    with pytest.raises(tallyra.ValidationSyncError,
+                       match="^the upload succeeded but its provenance run could not be created: "
+                             r"POST /v1/pipelines: RuntimeError: HTTP 503 from .*: later$") as info:
+        validate_credit()
+    assert (info.value.answer, info.value.pipeline_id, info.value.status) == ({}, None, None)
+    assert [r.path for r in configured.requests] == ["/v1/uploads", "/v1/pipelines"]
+
+
+def test_validate_raises_when_the_run_cannot_be_completed(configured):
+    configured.overrides[("PATCH", "/v1/pipelines/1")] = (500, b"")
+    with pytest.raises(tallyra.ValidationSyncError,
+                       match=r"^1 provenance request failed and run 1's status could not be set: "
+                             r"PATCH /v1/pipelines/1: RuntimeError: HTTP 500 \(PATCH\)") as info:
+        validate_credit()
+    assert info.value.status is None and info.value.pipeline_id == 1
 
 
 def test_a_model_that_cannot_predict_names_upload(configured):

@@ -99,38 +99,100 @@ def test_zero_rows_and_odd_outputs(hosted):
     assert result["output_value"] is None and output["text_value"] == "approved"
 
 
-def test_a_run_that_cannot_be_created_sends_nothing_more(hosted, caplog):
-    hosted.overrides[("POST", "/v1/pipelines")] = (200, {"no": "id"})
+@pytest.mark.parametrize(("status", "body", "error"), [
+    (200, {"no": "id"}, "RuntimeError: POST {url}/v1/pipelines answered without a pipeline_id"),
+    (200, b"null", "RuntimeError: POST {url}/v1/pipelines answered without a pipeline_id"),
+    (200, [{"pipeline_id": 1}], "RuntimeError: POST {url}/v1/pipelines answered with a JSON array"),
+    (200, {"pipeline_id": "one"}, "ValueError: invalid literal for int()"),
+    (500, {"error": "down"}, "RuntimeError: HTTP 500 from {url}/v1/pipelines: "),
+])
+def test_a_run_that_cannot_be_created_sends_nothing_more(hosted, caplog, status, body, error):
+    hosted.overrides[("POST", "/v1/pipelines")] = (status, body)
     with caplog.at_level(logging.ERROR, logger=LOG):
-        requests = sync(hosted, pd.DataFrame({"a": [1.0]}), [1])
-    assert [repr(r) for r in requests] == ["POST /v1/pipelines"]
+        report = w._sync_prov(pd.DataFrame({"a": [1.0]}), [1], None, [], "credit", "3", "key",
+                              hosted.url)
+    assert [repr(r) for r in hosted.requests] == ["POST /v1/pipelines"]
     (record,) = caplog.records
     assert record.levelno == logging.ERROR
     assert record.msg == "[tallyra] validate() provenance: pipeline creation failed: %s"
+    assert report.pipeline_id is None and report.status is None
+    (failure,) = report.failures
+    assert failure[:3] == ("POST /v1/pipelines", None, None)
+    assert failure.error.startswith(error.format(url=hosted.url))
 
 
-@pytest.mark.parametrize(("path", "level", "message"), [
-    ("/v1/nodes", logging.WARNING, "node batch failed"),
-    ("/v1/edges", logging.WARNING, "edge batch failed"),
-    ("/v1/results", logging.ERROR, "results upload failed"),
-    ("/v1/values", logging.ERROR, "values batch failed"),
+@pytest.mark.parametrize(("path", "level", "message", "items"), [
+    ("/v1/nodes", logging.WARNING, "node batch failed", (0, 2)),
+    ("/v1/edges", logging.WARNING, "edge batch failed", (0, 1)),
+    ("/v1/results", logging.ERROR, "results upload failed", (0, 1)),
+    ("/v1/values", logging.ERROR, "values batch failed", (0, 2)),
 ])
-def test_a_failing_step_is_logged_and_the_sync_goes_on(hosted, caplog, path, level, message):
+def test_a_failing_step_is_logged_and_the_run_marked_failed(hosted, caplog, path, level, message,
+                                                            items):
     hosted.overrides[("POST", path)] = (503, {"error": "busy"})
     with caplog.at_level(logging.WARNING, logger=LOG):
-        requests = sync(hosted, pd.DataFrame({"a": [1.0]}), [1])
-    assert repr(requests[-1]) == "PATCH /v1/pipelines/1"  # still completed
+        report = w._sync_prov(pd.DataFrame({"a": [1.0]}), [1], None, [], "credit", "3", "key",
+                              hosted.url)
+    requests = hosted.requests
+    # the sync went on to the end, and then said the run failed rather than complete
+    assert [r.path for r in requests[-3:-1]] == ["/v1/results", "/v1/values"]
+    assert repr(requests[-1]) == "PATCH /v1/pipelines/1" and requests[-1].json == {"status": "failed"}
+    assert hosted.pipelines[1]["statuses"] == ["failed"]
     records = [r for r in caplog.records if message in r.msg]
     assert len(records) == 1 and records[0].levelno == level
     assert records[0].msg == "[tallyra] validate() provenance: " + message + ": %s"
+    assert report[:2] == (1, "failed")
+    assert report.failures == [w.SyncFailure(
+        "POST " + path, *items, f'RuntimeError: HTTP 503 from {hosted.url}{path}: {{"error": "busy"}}')]
+
+
+def test_a_clean_sync_completes_the_run(hosted):
+    report = w._sync_prov(pd.DataFrame({"a": [1.0]}), [1], None, [], "credit", "3", "key", hosted.url)
+    assert report == w.SyncReport(1, "validation_complete", [])
+    assert hosted.pipelines[1]["statuses"] == ["validation_complete"]
+
+
+def test_each_failed_batch_is_reported_with_its_items(hosted):
+    answer = hosted.answer
+    batches = iter(range(100))
+
+    def second_value_batch_fails(request):
+        if request.path == "/v1/values" and next(batches) == 1:
+            return 500, b"full", {}
+        return answer(request)
+
+    hosted.answer = second_value_batch_fails
+    report = w._sync_prov(np.ones((300, 3)), np.zeros(300), None, [], "credit", "3", "key", hosted.url)
+    assert report.failures == [
+        w.SyncFailure("POST /v1/values", 500, 1000, f"RuntimeError: HTTP 500 from {hosted.url}/v1/values: full")]
+    assert [len(r.json) for r in hosted.of("POST", "/v1/values")] == [500, 500, 200]
+    assert report.status == "failed"
+
+
+def test_zero_rows_with_a_failed_batch_mark_the_run_failed(hosted):
+    hosted.overrides[("POST", "/v1/edges")] = (500, {})
+    report = w._sync_prov(pd.DataFrame({"a": []}), None, None, [], "credit", "3", "key", hosted.url)
+    assert [repr(r) for r in hosted.requests][-2:] == ["POST /v1/edges", "PATCH /v1/pipelines/1"]
+    assert report.status == "failed" and [f.endpoint for f in report.failures] == ["POST /v1/edges"]
+
+
+def test_a_status_that_cannot_be_set_is_reported(hosted):
+    hosted.overrides[("POST", "/v1/values")] = (500, {})
+    hosted.overrides[("PATCH", "/v1/pipelines/1")] = (500, {})
+    report = w._sync_prov(pd.DataFrame({"a": [1.0]}), [1], None, [], "credit", "3", "key", hosted.url)
+    assert report.status is None
+    assert [f.endpoint for f in report.failures] == ["POST /v1/values", "PATCH /v1/pipelines/1"]
 
 
 def test_silent_steps(hosted, caplog):
     hosted.overrides[("POST", "/v1/sources")] = (500, {})
     hosted.overrides[("PATCH", "/v1/pipelines/1")] = (500, {})
     with caplog.at_level(logging.DEBUG, logger=LOG):
-        sync(hosted, pd.DataFrame({"a": [1.0]}), [1])
+        report = w._sync_prov(pd.DataFrame({"a": [1.0]}), [1], None, [], "credit", "3", "key",
+                              hosted.url)
     assert caplog.records == []
+    # the sources are best-effort (their nodes carry the same fields); the status is reported
+    assert [f.endpoint for f in report.failures] == ["PATCH /v1/pipelines/1"]
 
 
 @pytest.mark.parametrize("bad", [

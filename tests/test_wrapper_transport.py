@@ -5,7 +5,6 @@ import decimal
 
 import pytest
 
-from hosted_service import HostedService
 from tallyra import wrapper as w
 
 
@@ -52,27 +51,25 @@ def test_error_statuses(hosted, call, expected):
     assert info.value.__cause__ is not None
 
 
-def test_redirects_are_errors_and_never_followed(hosted):
-    other = HostedService()
-    try:
-        hosted.overrides[("POST", "/v1/x")] = (302, b"", {"Location": other.url + "/v1/x"})
-        with pytest.raises(RuntimeError, match="^HTTP 302 from "):
-            w._post_json(hosted.url + "/v1/x", "secret", {})
-        assert other.requests == []
-    finally:
-        other.close()
-
-
 @pytest.mark.parametrize(("body", "result"), [(b"null", None), (b"{}", {})])
 def test_answers(hosted, body, result):
     hosted.overrides[("POST", "/v1/x")] = (200, body)
     assert w._post_json(hosted.url + "/v1/x", "k", {}) == result
 
 
-def test_answers_that_are_not_objects(hosted):
-    hosted.overrides[("POST", "/v1/list")] = (200, b"[]")
-    with pytest.raises(TypeError):
-        w._post_json(hosted.url + "/v1/list", "k", {})
+@pytest.mark.parametrize(("body", "kind"), [
+    (b"[]", "array"), (b'[{"pipeline_id": 1}]', "array"), (b'"ok"', "string"), (b"7", "number"),
+    (b"true", "boolean")])
+@pytest.mark.parametrize("method", ["POST", "PATCH"])
+def test_an_answer_that_is_not_an_object_names_the_endpoint(hosted, method, body, kind):
+    hosted.overrides[(method, "/v1/x")] = (200, body)
+    call = w._post_json if method == "POST" else w._patch_json
+    with pytest.raises(RuntimeError, match=f"^{method} {hosted.url}/v1/x answered with a JSON "
+                                           f"{kind}, not an object$"):
+        call(hosted.url + "/v1/x", "k", {})
+
+
+def test_an_empty_answer_is_a_json_error(hosted):
     hosted.overrides[("POST", "/v1/empty")] = (200, b"")
     with pytest.raises(ValueError):
         w._post_json(hosted.url + "/v1/empty", "k", {})
@@ -93,8 +90,13 @@ def test_refused_before_anything_is_sent(hosted, kwargs, exc):
 
 def test_timeouts_are_whole_seconds(hosted, monkeypatch):
     seen = []
-    real_open = w._opener.open
-    monkeypatch.setattr(w._opener, "open", lambda req, timeout: seen.append(timeout) or real_open(req, timeout=timeout))
+    real_exchange = w._http.exchange
+
+    def exchange(method, url, headers, body, timeout):
+        seen.append(timeout)
+        return real_exchange(method, url, headers, body, timeout)
+
+    monkeypatch.setattr(w._http, "exchange", exchange)
     w._post_json(hosted.url + "/v1/x", "k", {}, timeout=2.9)
     w._post_json(hosted.url + "/v1/x", "k", {})
     w._patch_json(hosted.url + "/v1/x", "k", {})

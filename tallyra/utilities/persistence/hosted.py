@@ -6,12 +6,40 @@ import urllib.parse
 from dataclasses import asdict
 from typing import Any, Dict, List, Mapping, Optional, Sequence
 
-from ._http import check_url, request_json
+from ._http import check_url, json_kind, request_json
 from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
 
 POST_TIMEOUT = 120
 PATCH_TIMEOUT = 30
 GET_TIMEOUT = 30
+
+
+def _object(answer: Any, where: str) -> Dict[str, Any]:
+    """The answer as an object (an empty one for JSON null); RuntimeError for any other kind."""
+    if answer is None:
+        return {}
+    if not isinstance(answer, dict):
+        raise RuntimeError(f"{where} answered with a JSON {json_kind(answer)}, not an object")
+    return answer
+
+
+def _integer(value: Any) -> int:
+    """An integer given as a JSON number or as decimal text; not a boolean or a fraction."""
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError(f"{value!r} is not an integer")
+    return int(value)
+
+
+def _records(answer: Any, key: str, where: str) -> List[Dict[str, Any]]:
+    """The answer's list of objects under `key` (empty when absent or null)."""
+    records = _object(answer, where).get(key)
+    if records is None:
+        return []
+    if not isinstance(records, list):
+        raise RuntimeError(f"{where} answered {key!r} as a JSON {json_kind(records)}, not an array")
+    if not all(isinstance(r, dict) for r in records):
+        raise RuntimeError(f"{where} answered {key!r} with items that are not objects")
+    return records
 
 
 class HostedStorage:
@@ -32,6 +60,9 @@ class HostedStorage:
         url = self.base + path + ("?" + urllib.parse.urlencode(query) if query else "")
         return request_json("GET", url, self.api_key, None, GET_TIMEOUT)
 
+    def _get_records(self, path: str, key: str, query: Optional[Dict[str, Any]] = None) -> List[Dict[str, Any]]:
+        return _records(self._get(path, query), key, "GET " + self.base + path)
+
     # -- life cycle --
 
     def connect(self) -> None:
@@ -48,7 +79,12 @@ class HostedStorage:
         answer = self._post("/v1/pipelines", {
             "pipeline_name": pipeline_name, "config": config, "git_commit": git_commit,
             "tenant_id": tenant_id if tenant_id is not None else self.tenant_id})
-        return int(answer["pipeline_id"])
+        where = "POST " + self.base + "/v1/pipelines"
+        run = _object(answer, where).get("pipeline_id")
+        try:
+            return _integer(run)
+        except (TypeError, ValueError):
+            raise RuntimeError(f"{where} answered no integer pipeline_id but {run!r:.80}") from None
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
         request_json("PATCH", f"{self.base}/v1/pipelines/{int(pipeline_id)}", self.api_key,
@@ -83,23 +119,34 @@ class HostedStorage:
             for k, o, f, v, h in results]})
 
     def get_fingerprint_node_map(self, pipeline_id: int) -> Mapping[int, int]:
-        answer = self._get(f"/v1/pipelines/{int(pipeline_id)}/fingerprints") or {}
-        return {int(fp): int(node_id) for fp, node_id in answer.get("fingerprints", {}).items()}
+        path = f"/v1/pipelines/{int(pipeline_id)}/fingerprints"
+        where = "GET " + self.base + path
+        by_word = _object(self._get(path), where).get("fingerprints")
+        if by_word is None:
+            return {}
+        if not isinstance(by_word, dict):
+            raise RuntimeError(f"{where} answered 'fingerprints' as a JSON {json_kind(by_word)}, "
+                               "not an object")
+        try:
+            return {int(fp): _integer(node_id) for fp, node_id in by_word.items()}
+        except (TypeError, ValueError) as e:
+            raise RuntimeError(f"{where} answered a fingerprint map that is not integers to "
+                               f"integers: {e}") from None
 
     # -- read-back --
 
     def list_pipelines(self) -> List[Dict[str, Any]]:
-        return (self._get("/v1/pipelines") or {}).get("pipelines", [])
+        return self._get_records("/v1/pipelines", "pipelines")
 
     def get_nodes(self, pipeline_id: int) -> List[Dict[str, Any]]:
-        return (self._get(f"/v1/pipelines/{int(pipeline_id)}/nodes") or {}).get("nodes", [])
+        return self._get_records(f"/v1/pipelines/{int(pipeline_id)}/nodes", "nodes")
 
     def get_edges(self, pipeline_id: int) -> List[Dict[str, Any]]:
-        return (self._get(f"/v1/pipelines/{int(pipeline_id)}/edges") or {}).get("edges", [])
+        return self._get_records(f"/v1/pipelines/{int(pipeline_id)}/edges", "edges")
 
     def get_row_values(self, pipeline_id: int, row_index: Optional[int] = None) -> List[Dict[str, Any]]:
         query = {} if row_index is None else {"row_index": int(row_index)}
-        return (self._get(f"/v1/pipelines/{int(pipeline_id)}/values", query) or {}).get("values", [])
+        return self._get_records(f"/v1/pipelines/{int(pipeline_id)}/values", "values", query)
 
     def get_results(self, row_key: str) -> List[Dict[str, Any]]:
-        return (self._get("/v1/results", {"row_key": str(row_key)}) or {}).get("results", [])
+        return self._get_records("/v1/results", "results", {"row_key": str(row_key)})
