@@ -252,29 +252,6 @@ def _storage_module() -> Any:
     return module if module is not None else importlib.import_module(_STORAGE_MODULE)
 
 
-def _http_url(url: str) -> str:
-    """The URL when it is http or https: the bearer key goes nowhere else."""
-    import urllib.parse
-
-    if urllib.parse.urlsplit(url).scheme.lower() not in ("http", "https"):
-        raise ValueError(f"only http and https URLs are allowed, not {url!r}")
-    return url
-
-
-def _no_redirect_opener() -> Any:
-    """An opener that answers a redirect as an error: urllib would send the Authorization
-    header on to wherever the service points."""
-    import urllib.request
-
-    class NoRedirect(urllib.request.HTTPRedirectHandler):
-        def redirect_request(self, req, fp, code, msg, headers, newurl):  # noqa: D102
-            return None
-
-    opener = urllib.request.build_opener(NoRedirect)
-    opener.addheaders = []
-    return opener
-
-
 def _failed_records(writer: Any) -> int:
     """How many records the writer has lost for good, when it can tell (ours can; a writer that
     offers only the operations the tracker needs is asked nothing more): 0 otherwise."""
@@ -879,8 +856,7 @@ class DAGTracker(ProvenanceTracker):
         """Sync pipeline results to dashboard tables via the API."""
         if not self._service_url or not self._api_key:
             return
-        import urllib.error  # noqa: F401 - the errors the exchange may raise
-        import urllib.request
+        from tallyra import _http
 
         node_count = getattr(self, "_nodes_written", 0)
         edge_count = getattr(self, "_edges_written", 0)
@@ -908,13 +884,12 @@ class DAGTracker(ProvenanceTracker):
             "details": {"node_count": node_count, "edge_count": edge_count,
                         "protected_sources": list(set(columns))},
         }
-        url = _http_url(self._service_url.rstrip("/") + "/v1/dashboard/sync")
+        url = _http.check_url(self._service_url.rstrip("/") + "/v1/dashboard/sync")
         body = json.dumps({"pipeline": pipeline, "model": model, "fairness": fairness}).encode("utf-8")
-        request = urllib.request.Request(url, data=body, method="POST", headers={
-            "Authorization": "Bearer " + self._api_key, "Content-Type": "application/json"})
+        headers = {"Authorization": "Bearer " + self._api_key, "Content-Type": "application/json"}
         try:
-            with _no_redirect_opener().open(request, timeout=10) as response:
-                response.read()
+            # ten seconds for the whole exchange; no redirect followed, so the key stays here
+            _http.exchange("POST", url, headers, body, 10)
         except Exception as e:  # noqa: BLE001 - the sync is never fatal
             logger.warning("Dashboard sync failed (non-fatal): %s", e)
 

@@ -7,10 +7,10 @@ from __future__ import annotations
 import json
 from typing import Any, Dict, Optional
 
-from tallyra._http import MAX_ANSWER_BYTES, MAX_ERROR_TEXT, check_url, exchange, json_kind, open_url
+from tallyra._http import MAX_ANSWER_BYTES, MAX_ERROR_TEXT, check_url, exchange, json_kind
 
 __all__ = ["MAX_ANSWER_BYTES", "MAX_ERROR_TEXT", "USER_AGENT", "check_url", "json_kind",
-           "open_url", "request_json"]
+           "request_json"]
 
 USER_AGENT = "tallyra-python-client/1.0"
 
