@@ -95,10 +95,16 @@ def validate_with_service(sample, service, api_key, steps):
     tallyra.register_source(sample, "applications")
     labelled = sample.assign(approved=(ScoreModel().predict(sample) < 0.35).astype(int))
     features = ["income", "debt", "employment_years", "loan_amount"]
-    answer = steps.run("tallyra.validate", lambda: tallyra.validate(
-        model=ScoreModel(), test_df=labelled[features + ["age", "sex", "approved"]],
-        label_column="approved", protected_columns=["age", "sex"], model_name="credit-score",
-        model_version="1"))
+    try:
+        answer = steps.run("tallyra.validate", lambda: tallyra.validate(
+            model=ScoreModel(), test_df=labelled[features + ["age", "sex", "approved"]],
+            label_column="approved", protected_columns=["age", "sex"], model_name="credit-score",
+            model_version="1"))
+    except tallyra.ValidationSyncError as e:
+        # the upload went through, part of its provenance did not: say so, and which part
+        print()
+        print(f"Uploaded to {service}, but its provenance did not all arrive: {e}")
+        return
     print()
     print(f"Validated against {service}: {len(labelled):,} rows, features {', '.join(features)},"
           f" protected age, sex; the service answered {answer}")
