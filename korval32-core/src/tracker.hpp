@@ -83,6 +83,9 @@ constexpr std::uint32_t chain_mask(std::size_t n) noexcept {
 class Tracker {
  public:
   Tracker();
+  // A tracker whose dense registry has only 2^dense_signature_bits signatures (1-26), so that
+  // tests can fill it.
+  explicit Tracker(unsigned dense_signature_bits);
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
