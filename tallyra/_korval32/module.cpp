@@ -577,7 +577,9 @@ PyObject* f_explain_batch(FASTCALL_ARGS) {
 
 // ---- tables --------------------------------------------------------------------------------------
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+// Every method and function is entered through pyarg::entry, which keeps C++ exceptions inside.
+#define FASTCALL(f) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(pyarg::entry<f>))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef tracker_methods[] = {
