@@ -5,7 +5,11 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import tallyra._korval32 as k
+from tallyra._korval32 import NativeProvenanceTracker as NPT
 
 # ---- sequences too long to hold ------------------------------------------------------------
 
@@ -70,3 +74,68 @@ def test_oversized_sequences_raise_instead_of_aborting(tmp_path, call, expected)
                           timeout=120, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith(expected), proc.stdout
+
+
+# ---- pair ids ----------------------------------------------------------------------------------
+
+OUT_OF_RANGE = [512, 1024, 1028, 65535, 65536, 2**64]
+
+
+def _id_array(pid):
+    return np.array([0, pid], dtype=np.uint64 if pid < 2**64 else object)
+
+
+def _facade_encode(t, pid):
+    from tallyra.utilities.korval32 import ProvenanceTracker
+
+    return ProvenanceTracker().encode({pid}, 0, 0, False, 0)
+
+
+PAIR_ID_CALLS = [
+    pytest.param(lambda t, pid: t.encode([pid], 0, 0, False, 0), "'pairs' item 0", id="encode"),
+    pytest.param(lambda t, pid: t.encode((3, 1, pid, 2), 0, 0, False, 0), "'pairs' item 2",
+                 id="encode-dense"),
+    pytest.param(lambda t, pid: t.encode(_id_array(pid), 0, 0, False, 0), "'pairs' item 1",
+                 id="encode-array"),
+    pytest.param(lambda t, pid: k.encode_source_column(t, pid, np.zeros(3, np.uint32), True),
+                 "'pair_id'", id="encode_source_column"),
+    pytest.param(_facade_encode, "'pairs' item 0", id="facade-encode"),
+]
+
+
+@pytest.mark.parametrize("pid", OUT_OF_RANGE)
+@pytest.mark.parametrize(("call", "fragment"), PAIR_ID_CALLS)
+def test_pair_ids_past_511_are_refused_not_cut(tracker, call, fragment, pid):
+    with pytest.raises(OverflowError) as info:
+        call(tracker, pid)
+    assert fragment in str(info.value)
+    assert tracker.decode(tracker.encode([0, 1, 2, 3], 0, 0, False, 0)) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize(("call", "fragment"), PAIR_ID_CALLS)
+def test_pair_id_511_is_the_largest_accepted(tracker, call, fragment):
+    word = call(tracker, 511)
+    first = int(np.asarray(word).flat[0])
+    assert 511 in tracker.decode(first)
+
+
+def test_pair_id_1028_no_longer_explains_as_a_registered_pair(tracker):
+    # 1028 + 1 cut to ten bits is 5: the word named pair 4, which is protected here.
+    tracker.register_table("t", ["a", "b", "c", "d"], False)
+    tracker.register("t", "e", True)
+    with pytest.raises(OverflowError):
+        tracker.encode([1028], 0, 0, False, 0)
+    with pytest.raises(OverflowError):
+        tracker.encode([1024], 0, 0, False, 0)  # was pair 0
+
+
+# The queries answer for any 16-bit id and store nothing, so they keep the wider range: an id no
+# pair has is simply absent.
+@pytest.mark.parametrize(("call", "expected"), [
+    (lambda t: t.get_name(512), None),
+    (lambda t: t.get_name(65535), None),
+    (lambda t: t.contains(t.encode([4], 0, 0, False, 0), 1028), False),
+    (lambda t: t.contains(0x03FF0000, 1022), True),  # the largest id mode 00 can hold
+])
+def test_queries_take_any_16_bit_id(tracker, call, expected):
+    assert call(tracker) is expected

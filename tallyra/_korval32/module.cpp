@@ -253,7 +253,7 @@ PyObject* t_encode(FASTCALL_ARGS) {
   std::uint32_t entity = 0, chain = 0, depth = 0;
   bool taint = false;
   if (!pyarg::parse(p, args, nargs, kwnames, a) ||
-      !pyarg::to_vector<PairId>(a[0], {p.fn, "pairs"}, "int", pyarg::to_u16, ids) ||
+      !pyarg::to_vector<PairId>(a[0], {p.fn, "pairs"}, "int", pyarg::to_pair_id, ids) ||
       !pyarg::to_u32(a[1], {p.fn, "entity"}, entity) ||
       !pyarg::to_u32(a[2], {p.fn, "chain"}, chain) ||
       !pyarg::to_flag(a[3], {p.fn, "taint"}, taint) ||
@@ -479,7 +479,7 @@ PyObject* f_encode_source_column(FASTCALL_ARGS) {
   pyarg::WordArray hashes;
   bool taint = false;
   if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
-      !pyarg::to_u16(a[1], {p.fn, "pair_id"}, id) ||
+      !pyarg::to_pair_id(a[1], {p.fn, "pair_id"}, id) ||
       !hashes.convert(a[2], {p.fn, "entity_hashes"}) ||
       !pyarg::to_flag(a[3], {p.fn, "taint"}, taint) || !hashes.check_contiguous()) {
     return nullptr;
@@ -664,8 +664,9 @@ PyMethodDef module_functions[] = {
      "Encode an entire source column in one call.\n\n"
      "Used by wrap_dataframe(). Returns a new uint32 array with one word per entity hash: the\n"
      "single pair pair_id, entity entity_hashes[i] & 0xFF, chain 0, depth 0, and the taint bit\n"
-     "when taint is true. The pair id is not checked against the registry. The call keeps the\n"
-     "interpreter lock and a shared borrow of the tracker for the whole loop."},
+     "when taint is true. pair_id must be 0-511 (OverflowError otherwise), but it is not checked\n"
+     "against the registry. The call keeps the interpreter lock and a shared borrow of the\n"
+     "tracker for the whole loop."},
     {"is_tainted_batch", FASTCALL(f_is_tainted_batch), kFast,
      "is_tainted_batch(prov)\n--\n\n"
      "Check the taint bit for every element of a provenance array.\n"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "pairs.hpp"
 
 namespace pyarg {
 
@@ -244,6 +245,15 @@ inline bool to_flag(PyObject* obj, const Where& w, bool& out) {
   }
   type_error(w.text() + " must be bool, not " + type_name(obj));
   return false;
+}
+
+// A pair id: an integer in 0..MAX_PAIRS - 1. Larger ids do not fit the word's pair fields, so
+// they are refused rather than cut.
+inline bool to_pair_id(PyObject* obj, const Where& w, std::uint16_t& out) {
+  std::uint64_t v = 0;
+  if (!to_uint(obj, w, korval::MAX_PAIRS - 1, v)) return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
 }
 
 // A sequence (list, tuple, 1-D array, ...) but not a str, converted element by element. The
