@@ -723,7 +723,6 @@ PyModuleDef module_def = {
 };
 
 PyObject* the_module = nullptr;
-std::int64_t owner_interpreter = -1;
 
 PyObject* create_module() {
   Ref module(PyModule_Create(&module_def));
@@ -763,25 +762,28 @@ PyObject* create_module() {
   return module.release();
 }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit__korval32(void) {
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interp);
+PyObject* init_module() {
+  // The module keeps its type and NumPy's objects in process-wide statics, so it lives in one
+  // interpreter only: the main one, whose id is always 0. Deciding by that rather than by
+  // whichever interpreter imports first means that a sub-interpreter that tries first is
+  // refused without leaving the main interpreter unable to import the module later.
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
-  if (the_module) {
-    // The module and its type live once per process, in the interpreter that first loaded it.
-    if (id != owner_interpreter) {
-      PyErr_SetString(PyExc_ImportError,
-                      "tallyra._korval32 does not support sub-interpreters: it can only be "
-                      "imported once per process, in the interpreter that first imported it");
-      return nullptr;
-    }
-    return Py_NewRef(the_module);
+  if (id != 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tallyra._korval32 does not support sub-interpreters: it can only be "
+                    "imported in the main interpreter");
+    return nullptr;
   }
+  if (the_module) return Py_NewRef(the_module);
   PyObject* module = create_module();
   if (!module) return nullptr;
   the_module = Py_NewRef(module);
-  owner_interpreter = id;
   return module;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__korval32(void) {
+  return pyarg::guarded(init_module);
 }
