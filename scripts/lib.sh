@@ -29,7 +29,7 @@ install_debs() {
 
 # source_stamp: one hash of everything that goes into the built package.
 source_stamp() {
-  find pyproject.toml CMakeLists.txt korval32-core tallyra -type f \
+  find pyproject.toml CMakeLists.txt korval32-core bindings src -type f \
        ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 \
     | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }

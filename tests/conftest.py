@@ -2,8 +2,8 @@ import sys
 from pathlib import Path
 
 # The tests exercise the installed package. `python -m pytest` puts the working directory on
-# sys.path, and from the project root the source tree's tallyra/ (which holds no built module)
-# would shadow the installed one.
+# sys.path; the sources live under src/, so nothing at the project root shadows the package,
+# and the root is taken off sys.path all the same so that no folder of the checkout can.
 _ROOT = Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != _ROOT]
 

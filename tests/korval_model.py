@@ -3,7 +3,9 @@
 It follows the format literally: binomials from math.comb, ranks found by upward searches, pair
 sets as Python sets, and the dense registry as a dict in which a signature taken by a different
 entry sends the newcomer on to the next candidate: the finalizer applied to h + k * step, where
-the step is a second, odd hash of the entry.
+the step is a second, odd hash of the entry. After 64 taken candidates the entry is wherever it
+already is, or else takes the first free signature above its first one; a full registry (2^26
+entries) refuses a new one.
 """
 
 from math import comb
@@ -63,13 +65,25 @@ class Model:
             h2 = ((h2 ^ x) * 0x01000193) & U32
         step = fmix32(h2) | 1
         entry = (tuple(ids), entity, chain)
-        k = 0
-        while True:
+
+        def candidate(k):
             f = fmix32((h + k * step) & U32)
-            sig = (f ^ (f >> 16)) & PAYLOAD
+            return (f ^ (f >> 16)) & PAYLOAD
+
+        for k in range(64):
+            sig = candidate(k)
             if self.dense.setdefault(sig, entry) == entry:
                 return header | 3 << 30 | sig
-            k += 1
+        held = [s for s, e in self.dense.items() if e == entry]
+        if not held:
+            if len(self.dense) > PAYLOAD:
+                raise RuntimeError("dense signature registry is full")
+            sig = candidate(0)
+            while sig in self.dense:
+                sig = (sig + 1) & PAYLOAD
+            self.dense[sig] = entry
+            held = [sig]
+        return header | 3 << 30 | held[0]
 
     def decode(self, w):
         taint = bool(w >> 29 & 1)

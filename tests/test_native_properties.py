@@ -86,7 +86,7 @@ def test_batches_match_the_model(seeds, op, data):
     assert chained.tolist() == [model.update_chain(x, op) for x in a.tolist()]
     assert k.is_tainted_batch(combined).tolist() == [bool(w >> 29 & 1) for w in combined.tolist()]
     assert k.risk_score_batch(chained).tolist() == [risk(w) for w in chained.tolist()]
-    pid = data.draw(st.integers(0, 65535))
+    pid = data.draw(st.integers(0, 511))
     hashes = np.array(data.draw(st.lists(u32, max_size=20)), np.uint32)
     taint = data.draw(st.booleans())
     assert k.encode_source_column(tracker, pid, hashes, taint).tolist() == [

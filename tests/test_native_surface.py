@@ -131,12 +131,13 @@ def test_second_import_returns_the_same_module():
         sys.modules["tallyra._korval32"] = saved
 
 
-def test_import_from_a_sub_interpreter_fails(tmp_path):
-    # In a fresh process, so the sub-interpreter is the only other one.
-    out = tmp_path / "result.txt"
-    script = textwrap.dedent(f"""
-        import tallyra._korval32
-        code = '''
+def _run_in_sub_interpreters(tmp_path, script):
+    """Runs `script` in a fresh Python process, in which `in_sub()` imports the module in a new
+    sub-interpreter and returns what happened there: "imported" or the ImportError's text."""
+    out = tmp_path / "sub.txt"
+    helper = textwrap.dedent(f"""
+        def in_sub():
+            code = '''
         try:
             import tallyra._korval32
             result = "imported"
@@ -144,22 +145,46 @@ def test_import_from_a_sub_interpreter_fails(tmp_path):
             result = "ImportError: " + str(e)
         open({str(out)!r}, "w").write(result)
         '''
-        try:
-            import _testcapi
-            _testcapi.run_in_subinterp(code)
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-            interp = interpreters.create()
-            interpreters.run_string(interp, code)
+            try:
+                import _testcapi
+                _testcapi.run_in_subinterp(code)
+            except (ImportError, AttributeError):
+                import _xxsubinterpreters as interpreters
+                interp = interpreters.create()
+                interpreters.run_string(interp, code)
+                interpreters.destroy(interp)
+            return open({str(out)!r}).read()
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, cwd=tmp_path)
+    proc = subprocess.run([sys.executable, "-c", helper + textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
     if proc.returncode != 0 and "No module named" in proc.stderr:
         pytest.skip("this interpreter has no way to start a sub-interpreter")
     assert proc.returncode == 0, proc.stderr
-    result = out.read_text()
-    assert result.startswith("ImportError: ")
-    assert "sub-interpreters" in result
+    return proc.stdout
+
+
+def test_import_from_a_sub_interpreter_fails(tmp_path):
+    out = _run_in_sub_interpreters(tmp_path, """
+        import tallyra._korval32
+        print(in_sub())
+    """)
+    assert out.startswith("ImportError: ")
+    assert "sub-interpreters" in out
+
+
+def test_sub_interpreter_importing_first_leaves_the_main_interpreter_able_to(tmp_path):
+    out = _run_in_sub_interpreters(tmp_path, """
+        print(in_sub())
+        import tallyra._korval32 as k
+        t = k.NativeProvenanceTracker()
+        assert t.decode(t.encode([0, 1, 2, 3], 0, 0, False, 0)) == [0, 1, 2, 3]
+        print("main: imported")
+        print(in_sub())
+    """)
+    first, main, later = out.splitlines()
+    assert first.startswith("ImportError: ") and "sub-interpreters" in first
+    assert main == "main: imported"
+    assert later == first
 
 
 # ---- argument conversion ------------------------------------------------------------------

@@ -127,56 +127,71 @@ inline std::uint32_t encode_dense(const PairSet& pairs, std::uint32_t entity, st
   return make_header(Mode::Dense, taint, depth) | sig;
 }
 
+// A word of mode 00, 01 or 10, decoded without touching a registry or the heap. This is the
+// one reading of the exact layouts; decode() and the algebra's fast paths both use it.
+struct ExactWord {
+  PairId ids[3];
+  std::uint32_t n;  // 0-3
+  std::uint32_t entity;
+  std::uint32_t chain;
+};
+
+// Reads an exact word. Mode 11 is not an exact word: callers send it to the registry instead.
+inline void decode_exact(std::uint32_t w, ExactWord& x) noexcept {
+  const std::uint32_t e = w & PAYLOAD_MASK;
+  switch (mode_of(w)) {
+    case Mode::Single: {
+      const std::uint32_t pd = e >> 16;  // 0: no pair; k: pair k - 1
+      x.ids[0] = static_cast<PairId>(pd - 1);
+      x.n = pd != 0;
+      x.entity = (w >> 8) & 0xFFu;
+      x.chain = w & 0xFFu;
+      break;
+    }
+    case Mode::Two: {
+      const Ranked2 r = unrank2(e >> 9);
+      x.ids[0] = static_cast<PairId>(r.a);
+      x.ids[1] = static_cast<PairId>(r.b);
+      x.n = 2;
+      x.entity = (w >> 4) & 0x1Fu;
+      x.chain = w & 0xFu;
+      break;
+    }
+    default: {  // Mode::Three; bit 0 is reserved and ignored
+      const Ranked3 r = unrank3(e >> 1);
+      x.ids[0] = static_cast<PairId>(r.a);
+      x.ids[1] = static_cast<PairId>(r.b);
+      x.ids[2] = static_cast<PairId>(r.c);
+      x.n = 3;
+      x.entity = 0;
+      x.chain = 0;
+      break;
+    }
+  }
+}
+
 // Decodes every 32-bit word without error. A mode-11 word whose signature `registry` does not
 // hold decodes to no pairs, entity 0 and chain 0.
 inline void decode(std::uint32_t w, const DenseRegistry& registry, DecodedWord& out,
                    DenseRegistry::Memo* memo = nullptr) {
   out.taint = taint_of(w);
   out.depth = depth_of(w);
-  const std::uint32_t e = w & PAYLOAD_MASK;
-  out.pairs.clear();
-  switch (mode_of(w)) {
-    case Mode::Single: {
-      const std::uint32_t pd = e >> 16;
-      if (pd >= 1) {
-        out.pairs.push_back(static_cast<PairId>(pd - 1));
-        out.label = Label::Exact1;
-      } else {
-        out.label = Label::Exact0;
-      }
-      out.entity = (w >> 8) & 0xFFu;
-      out.chain = w & 0xFFu;
-      break;
-    }
-    case Mode::Two: {
-      const Ranked2 r = unrank2(e >> 9);
-      out.pairs.push_back(static_cast<PairId>(r.a));
-      out.pairs.push_back(static_cast<PairId>(r.b));
-      out.entity = (w >> 4) & 0x1Fu;
-      out.chain = w & 0xFu;
-      out.label = Label::Exact2;
-      break;
-    }
-    case Mode::Three: {
-      const Ranked3 r = unrank3(e >> 1);
-      out.pairs.push_back(static_cast<PairId>(r.a));
-      out.pairs.push_back(static_cast<PairId>(r.b));
-      out.pairs.push_back(static_cast<PairId>(r.c));
+  if (mode_of(w) == Mode::Dense) {
+    if (!registry.lookup(w & PAYLOAD_MASK, out.pairs, out.entity, out.chain, memo)) {
+      out.pairs.clear();
       out.entity = 0;
       out.chain = 0;
-      out.label = Label::Exact3;
-      break;
     }
-    case Mode::Dense: {
-      if (!registry.lookup(e, out.pairs, out.entity, out.chain, memo)) {
-        out.pairs.clear();
-        out.entity = 0;
-        out.chain = 0;
-      }
-      out.label = Label::Dense;
-      break;
-    }
+    out.label = Label::Dense;
+    return;
   }
+  ExactWord x;
+  decode_exact(w, x);
+  out.pairs.assign(x.ids, x.n);
+  out.entity = x.entity;
+  out.chain = x.chain;
+  static constexpr Label kLabels[] = {Label::Exact0, Label::Exact1, Label::Exact2, Label::Exact3};
+  out.label = kLabels[x.n];
 }
 
 inline DecodedWord decode(std::uint32_t w, const DenseRegistry& registry) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "errors.hpp"
@@ -29,22 +31,31 @@ Lock acquire(std::shared_mutex& m) {
 
 }  // namespace
 
-std::uint32_t DenseRegistry::probe(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
-                                   std::uint32_t chain, bool& found) const {
+DenseRegistry::DenseRegistry(unsigned signature_bits) {
+  if (signature_bits < 1 || signature_bits > kSignatureBits) {
+    throw std::invalid_argument("a dense registry has 1 to 26 signature bits");
+  }
+  mask_ = (std::uint32_t{1} << signature_bits) - 1;
+}
+
+DenseRegistry::Probe DenseRegistry::probe(std::uint32_t raw, const PairSet& pairs,
+                                          std::uint32_t entity, std::uint32_t chain) const {
+  static_assert(kProbeLimit >= 2, "the overflow index is keyed by the step");
   std::uint32_t step = 0;  // computed only if the first candidate is taken
-  for (std::uint32_t k = 0;; ++k) {
+  for (std::uint32_t k = 0; k < kProbeLimit; ++k) {
     if (k == 1) step = probe_step(pairs, entity, chain);
-    const std::uint32_t sig = candidate_signature(raw, step, k);
+    const std::uint32_t sig = candidate_signature(raw, step, k) & mask_;
     const auto it = slots_.find(sig);
-    if (it == slots_.end()) {
-      found = false;
-      return sig;
-    }
-    if (same_entry(it->second, pairs, entity, chain)) {
-      found = true;
-      return sig;
+    if (it == slots_.end()) return {Probe::Free, sig, step};
+    if (same_entry(it->second, pairs, entity, chain)) return {Probe::Found, sig, step};
+  }
+  const auto [first, last] = overflow_.equal_range(step);
+  for (auto it = first; it != last; ++it) {
+    if (same_entry(slots_.find(it->second)->second, pairs, entity, chain)) {
+      return {Probe::Found, it->second, step};
     }
   }
+  return {Probe::Crowded, candidate_signature(raw, step, 0) & mask_, step};
 }
 
 std::uint32_t DenseRegistry::intern(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
@@ -60,22 +71,38 @@ std::uint32_t DenseRegistry::intern(std::uint32_t raw, const PairSet& pairs, std
 
 std::uint32_t DenseRegistry::intern_locked(std::uint32_t raw, const PairSet& pairs,
                                            std::uint32_t entity, std::uint32_t chain) {
-  bool found = false;
   {
     // Most encodes repeat an entry already stored: a read lock suffices for them.
     const auto lock = acquire<std::shared_lock<std::shared_mutex>>(mutex_);
-    const std::uint32_t sig = probe(raw, pairs, entity, chain, found);
-    if (found) return sig;
+    const Probe p = probe(raw, pairs, entity, chain);
+    if (p.kind == Probe::Found) return p.signature;
   }
   const auto lock = acquire<std::unique_lock<std::shared_mutex>>(mutex_);
   // Another writer may have stored it between the two locks.
-  const std::uint32_t sig = probe(raw, pairs, entity, chain, found);
-  if (found) return sig;
-  if (slots_.size() >= kCapacity) {
-    throw InternalError("dense signature registry is full");
+  const Probe p = probe(raw, pairs, entity, chain);
+  if (p.kind == Probe::Found) return p.signature;
+  if (slots_.size() >= capacity()) {
+    throw InternalError("dense signature registry is full: all " + std::to_string(capacity()) +
+                        " signatures are taken");
   }
   DenseEntry entry{std::vector<PairId>(pairs.begin(), pairs.end()), entity, chain};
-  slots_.emplace(sig, std::move(entry));  // leaves the map unchanged if it throws
+  if (p.kind == Probe::Free) {
+    slots_.emplace(p.signature, std::move(entry));  // leaves the map unchanged if it throws
+    return p.signature;
+  }
+  // Crowded: the first free signature above the entry's own. One exists, since the registry is
+  // not full, so the walk ends within capacity() steps.
+  std::uint32_t sig = p.signature;
+  do {
+    sig = (sig + 1) & mask_;
+  } while (slots_.count(sig) != 0);
+  slots_.emplace(sig, std::move(entry));
+  try {
+    overflow_.emplace(p.step, sig);
+  } catch (...) {
+    slots_.erase(sig);
+    throw;
+  }
   return sig;
 }
 

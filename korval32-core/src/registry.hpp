@@ -52,22 +52,29 @@ inline std::uint32_t probe_step(const PairSet& pairs, std::uint32_t entity,
   return fmix32(h) | 1u;
 }
 
-// The k-th signature an entry tries: k = 0 gives its own signature. An odd step makes raw + k *
-// step run through every 32-bit value, so every signature is reachable.
+// The k-th signature an entry tries: k = 0 gives its own signature.
 constexpr std::uint32_t candidate_signature(std::uint32_t raw, std::uint32_t step,
                                             std::uint32_t k) noexcept {
   return signature_of(raw + k * step);
 }
 
 // Signature -> entry, behind a reader-writer lock: many decoders, or one encoder storing a new
-// entry. A signature, once given to an entry, is never given to another: an entry whose
-// signature is taken by a different entry moves on to the next candidate_signature until it
-// finds a free slot or its own earlier copy. Every word therefore keeps decoding to exactly
-// what made it, and encoding an identical entry again gives the same signature.
+// entry. A signature, once given to an entry, is never given to another, so every word keeps
+// decoding to exactly what made it, and encoding an identical entry again gives the same
+// signature. An entry whose signature is held by a different entry tries the next
+// candidate_signature, up to kProbeLimit of them. When all of those are held (only in a nearly
+// full registry), it takes the first free signature above its own, wrapping around, and an
+// overflow index keyed by its second hash remembers where. Finding an entry therefore costs at
+// most kProbeLimit map look-ups plus one index look-up, and a full registry refuses a new entry
+// just as quickly.
 class DenseRegistry {
  public:
-  // Number of signatures a registry can hand out.
-  static constexpr std::size_t kCapacity = std::size_t{1} << 26;
+  // Width of a signature, and so the number of entries a registry can hold.
+  static constexpr unsigned kSignatureBits = 26;
+  static constexpr std::size_t kCapacity = std::size_t{1} << kSignatureBits;
+  // Candidates of its own probe sequence that an entry tries before the overflow route. At a
+  // load factor a, a new entry finds them all taken with probability a^64: 1e-3 at a = 0.9.
+  static constexpr std::uint32_t kProbeLimit = 64;
 
   // Remembers recent interns and look-ups for one caller, such as one batch loop, so that
   // repeated entries skip the lock and the map. It is exact: a signature, once given, keeps its
@@ -118,13 +125,17 @@ class DenseRegistry {
   };
 
   DenseRegistry() = default;
+  // A registry that hands out only the 2^signature_bits signatures below it (1-26 bits; other
+  // values throw std::invalid_argument). Only tests want fewer than 26: a small registry is one
+  // they can fill.
+  explicit DenseRegistry(unsigned signature_bits);
   DenseRegistry(const DenseRegistry&) = delete;
   DenseRegistry& operator=(const DenseRegistry&) = delete;
 
   // Stores (pairs, entity, chain), or finds the copy stored before, and returns its signature.
   // `raw` is the entry's hash before finalising; `pairs` is ascending and distinct.
-  // Throws InternalError once every signature is taken, std::bad_alloc when memory runs out;
-  // either way the registry is left as it was.
+  // Throws InternalError when the entry is new and every signature is taken, std::bad_alloc
+  // when memory runs out; either way the registry is left as it was.
   std::uint32_t intern(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
                        std::uint32_t chain, Memo* memo = nullptr);
 
@@ -134,17 +145,29 @@ class DenseRegistry {
               std::uint32_t& chain, Memo* memo = nullptr) const;
 
   std::size_t size() const;
+  // How many entries the registry can hold: 2^26, or fewer for a narrower registry.
+  std::size_t capacity() const noexcept { return std::size_t{mask_} + 1; }
 
  private:
-  // Walks the probe sequence of `raw`: returns the signature holding this entry, or else the
-  // first free one with `found` false. The caller holds the lock.
-  std::uint32_t probe(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
-                      std::uint32_t chain, bool& found) const;
+  // Where an entry stands: at `signature` (Found), or absent with `signature` the free slot it
+  // would take (Free) or, when every candidate is held by others, its first candidate
+  // (Crowded). `step` is its second hash once computed, else 0.
+  struct Probe {
+    enum Kind { Found, Free, Crowded } kind;
+    std::uint32_t signature;
+    std::uint32_t step;
+  };
+  // Walks at most kProbeLimit candidates and the overflow index. The caller holds the lock.
+  Probe probe(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
+              std::uint32_t chain) const;
   std::uint32_t intern_locked(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
                               std::uint32_t chain);
 
   mutable std::shared_mutex mutex_;
+  std::uint32_t mask_ = static_cast<std::uint32_t>(kCapacity - 1);
   std::unordered_map<std::uint32_t, DenseEntry> slots_;
+  // Second hash -> signature, for the entries placed past their kProbeLimit candidates.
+  std::unordered_multimap<std::uint32_t, std::uint32_t> overflow_;
 };
 
 }  // namespace korval

@@ -6,7 +6,9 @@
 
 namespace korval {
 
-Tracker::Tracker() {
+Tracker::Tracker() : Tracker(DenseRegistry::kSignatureBits) {}
+
+Tracker::Tracker(unsigned dense_signature_bits) : dense_(dense_signature_bits) {
   names_.reserve(MAX_PAIRS);
   protected_pairs_.reserve(MAX_PAIRS);
 }

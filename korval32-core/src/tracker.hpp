@@ -83,6 +83,9 @@ constexpr std::uint32_t chain_mask(std::size_t n) noexcept {
 class Tracker {
  public:
   Tracker();
+  // A tracker whose dense registry has only 2^dense_signature_bits signatures (1-26), so that
+  // tests can fill it.
+  explicit Tracker(unsigned dense_signature_bits);
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
@@ -218,47 +221,6 @@ class BorrowFlag {
 
 namespace detail {
 
-// A word of mode 00, 01 or 10, decoded without touching the registry or the heap.
-struct ExactWord {
-  PairId ids[3];
-  std::uint32_t n;
-  std::uint32_t entity;
-  std::uint32_t chain;
-};
-
-inline void decode_exact(std::uint32_t w, ExactWord& x) noexcept {
-  const std::uint32_t e = w & PAYLOAD_MASK;
-  switch (mode_of(w)) {
-    case Mode::Single: {
-      const std::uint32_t pd = e >> 16;
-      x.ids[0] = static_cast<PairId>(pd - 1);
-      x.n = pd != 0;
-      x.entity = (w >> 8) & 0xFFu;
-      x.chain = w & 0xFFu;
-      break;
-    }
-    case Mode::Two: {
-      const Ranked2 r = unrank2(e >> 9);
-      x.ids[0] = static_cast<PairId>(r.a);
-      x.ids[1] = static_cast<PairId>(r.b);
-      x.n = 2;
-      x.entity = (w >> 4) & 0x1Fu;
-      x.chain = w & 0xFu;
-      break;
-    }
-    default: {  // Mode::Three; callers never pass mode 11
-      const Ranked3 r = unrank3(e >> 1);
-      x.ids[0] = static_cast<PairId>(r.a);
-      x.ids[1] = static_cast<PairId>(r.b);
-      x.ids[2] = static_cast<PairId>(r.c);
-      x.n = 3;
-      x.entity = 0;
-      x.chain = 0;
-      break;
-    }
-  }
-}
-
 // Merges two ascending runs of distinct ids into `out`; returns the size of the union.
 inline std::uint32_t merge_ids(const PairId* x, std::uint32_t nx, const PairId* y,
                                std::uint32_t ny, PairId* out) noexcept {
@@ -316,9 +278,9 @@ inline std::uint32_t Tracker::combine(std::uint32_t a, std::uint32_t b, std::uin
   if (mode_of(a) == Mode::Dense || mode_of(b) == Mode::Dense) return combine_slow(a, b, op, memo);
   // Both words are exact: decode them on the stack; only a union of 4 or more pairs needs the
   // dense registry.
-  detail::ExactWord x, y;
-  detail::decode_exact(a, x);
-  detail::decode_exact(b, y);
+  ExactWord x, y;
+  decode_exact(a, x);
+  decode_exact(b, y);
   PairId u[6];
   const std::uint32_t n = detail::merge_ids(x.ids, x.n, y.ids, y.n, u);
   const std::uint32_t entity = x.entity ^ y.entity;
@@ -335,8 +297,8 @@ inline std::uint32_t Tracker::update_chain(std::uint32_t w, std::uint32_t op,
                                            DenseRegistry::Memo* memo) {
   if (mode_of(w) == Mode::Single) return detail::update_chain_single(w, op);
   if (mode_of(w) == Mode::Dense) return update_chain_slow(w, op, memo);
-  detail::ExactWord x;
-  detail::decode_exact(w, x);
+  ExactWord x;
+  decode_exact(w, x);
   const std::uint32_t chain = (op + x.chain * 31u) & chain_mask(x.n);
   return encode_exact(x.ids, x.n, x.entity, chain, taint_of(w), detail::next_depth(depth_of(w)));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,16 @@ struct Entry {
 
 struct Registry {
   std::map<std::uint32_t, Entry> slots;
+  std::uint32_t bits = 26;  // signatures below 2^bits; the real format has 26
 
-  // The first hash folds with 31; a taken signature sends the entry on by a second, odd hash.
-  std::uint32_t intern(const Entry& e) {
+  std::size_t capacity() const { return std::size_t{1} << bits; }
+
+  // The first hash folds with 31; a taken signature sends the entry on by a second, odd hash, at
+  // most 64 times. Past that, the entry is wherever it already is, or else it takes the first
+  // free signature above its first one, wrapping around. A new entry in a full registry is
+  // refused: returns false.
+  bool intern(const Entry& e, std::uint32_t& sig) {
+    const std::uint32_t mask = static_cast<std::uint32_t>(capacity() - 1);
     std::uint32_t h = 0;
     for (auto x : e.pairs) h = h * 31 + x;
     h = h * 31 + e.entity;
@@ -82,16 +90,36 @@ struct Registry {
     h2 = (h2 ^ e.entity) * 0x01000193u;
     h2 = (h2 ^ e.chain) * 0x01000193u;
     const std::uint32_t step = fmix(h2) | 1u;
-    for (std::uint32_t k = 0;; ++k) {
+    auto candidate = [&](std::uint32_t k) {
       const std::uint32_t f = fmix(h + k * step);
-      const std::uint32_t sig = (f & 0x03FFFFFF) ^ (f >> 16);
+      return ((f & 0x03FFFFFF) ^ (f >> 16)) & mask;
+    };
+    for (std::uint32_t k = 0; k < 64; ++k) {
+      sig = candidate(k);
       const auto it = slots.find(sig);
       if (it == slots.end()) {
         slots[sig] = e;
-        return sig;
+        return true;
       }
-      if (it->second == e) return sig;
+      if (it->second == e) return true;
     }
+    for (const auto& [s, held] : slots) {
+      if (held == e) {
+        sig = s;
+        return true;
+      }
+    }
+    if (slots.size() >= capacity()) return false;
+    sig = candidate(0);
+    while (slots.count(sig) != 0) sig = (sig + 1) & mask;
+    slots[sig] = e;
+    return true;
+  }
+
+  std::uint32_t intern(const Entry& e) {
+    std::uint32_t sig = 0;
+    if (!intern(e, sig)) throw std::runtime_error("reference registry is full");
+    return sig;
   }
 };
 

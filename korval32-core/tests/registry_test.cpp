@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <random>
 #include <thread>
 #include <vector>
@@ -121,6 +122,102 @@ TEST(DenseRegistryTest, ConcurrentInternAndLookup) {
     EXPECT_EQ(mismatches[t], 0);
     EXPECT_EQ(sigs[t], sigs[0]);
   }
+}
+
+// Every signature the registry holds, against the reference's map.
+void expect_same_contents(const DenseRegistry& reg, const ref::Registry& model) {
+  ASSERT_EQ(reg.size(), model.slots.size());
+  for (std::uint32_t sig = 0; sig < model.capacity(); ++sig) {
+    PairSet pairs;
+    std::uint32_t entity = 0, chain = 0;
+    const auto it = model.slots.find(sig);
+    ASSERT_EQ(reg.lookup(sig, pairs, entity, chain), it != model.slots.end()) << sig;
+    if (it == model.slots.end()) continue;
+    ASSERT_EQ(to_ref(pairs), it->second.pairs);
+    ASSERT_EQ(entity, it->second.entity);
+    ASSERT_EQ(chain, it->second.chain);
+  }
+}
+
+// Whether `sig` is one of the kProbeLimit candidates of the entry, or a place it took past them.
+bool among_candidates(std::uint32_t sig, const PairSet& p, std::uint32_t entity,
+                      std::uint32_t chain, std::uint32_t mask) {
+  const std::uint32_t raw = dense_hash(p, entity, chain), step = probe_step(p, entity, chain);
+  for (std::uint32_t k = 0; k < DenseRegistry::kProbeLimit; ++k) {
+    if ((candidate_signature(raw, k == 0 ? 0 : step, k) & mask) == sig) return true;
+  }
+  return false;
+}
+
+// Registries narrow enough to fill, driven past full by random entries (many repeated) and
+// checked call by call against the reference: the same signature for every entry, the same
+// refusals once full, and the same contents at the end. Filling them makes entries find all
+// their candidates taken, which sends them down the overflow route.
+TEST(DenseRegistryTest, NarrowRegistriesMatchTheReferenceUpToFullAndBeyond) {
+  std::mt19937 rng(11);
+  std::size_t overflowed = 0;
+  for (unsigned bits : {1u, 2u, 4u, 6u, 8u}) {
+    DenseRegistry reg(bits);
+    ref::Registry model;
+    model.bits = bits;
+    ASSERT_EQ(reg.capacity(), model.capacity());
+    const std::uint32_t mask = static_cast<std::uint32_t>(model.capacity() - 1);
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < 4 * model.capacity() + 20; ++i) {
+      const ref::Set s = testing::random_set(rng, 4 + rng() % 2, 10);
+      const std::uint32_t entity = rng() % 8, chain = rng() % 8;
+      const PairSet p = testing::from_ref(s);
+      std::uint32_t want = 0;
+      const bool accepted = model.intern({s, entity, chain}, want);
+      if (accepted) {
+        const std::uint32_t got = reg.intern(dense_hash(p, entity, chain), p, entity, chain);
+        ASSERT_EQ(got, want) << "bits " << bits << ", call " << i;
+        if (!among_candidates(got, p, entity, chain, mask)) ++overflowed;
+      } else {
+        ++refused;
+        EXPECT_THROW(reg.intern(dense_hash(p, entity, chain), p, entity, chain), InternalError);
+      }
+    }
+    EXPECT_EQ(reg.size(), reg.capacity()) << "bits " << bits;
+    EXPECT_GT(refused, 0u) << "bits " << bits;
+    expect_same_contents(reg, model);
+  }
+  EXPECT_GT(overflowed, 0u) << "no entry went past its candidates";
+}
+
+// A full registry: a new entry is refused at once with the internal error and changes
+// nothing, while every entry already held is still found (by encoding it again) and decoded.
+TEST(DenseRegistryTest, FullRegistryRefusesANewEntryAndKeepsTheOld) {
+  DenseRegistry reg(4);
+  std::map<std::uint32_t, PairSet> held;
+  std::vector<PairSet> sets;
+  for (PairId last = 3; held.size() < reg.capacity(); ++last) {
+    const PairSet p = pairs_of({0, 1, 2, last});
+    const std::uint32_t w = encode_dense(p, 0, 0, false, 0, reg);
+    ASSERT_TRUE(held.emplace(w & PAYLOAD_MASK, p).second) << "a signature was given twice";
+    sets.push_back(p);
+  }
+  const PairSet extra = pairs_of({0, 1, 2, 999});
+  try {
+    encode_dense(extra, 0, 0, false, 0, reg);
+    FAIL() << "a full registry took a new entry";
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "dense signature registry is full: all 16 signatures are taken");
+  }
+  EXPECT_EQ(reg.size(), 16u);
+  for (const PairSet& p : sets) {
+    const std::uint32_t w = encode_dense(p, 0, 0, true, 2, reg);
+    EXPECT_EQ(held.at(w & PAYLOAD_MASK), p);
+    EXPECT_EQ(decode(w, reg).pairs, p);
+  }
+  EXPECT_EQ(reg.size(), 16u);
+}
+
+TEST(DenseRegistryTest, SignatureWidthIsOneToTwentySixBits) {
+  EXPECT_THROW(DenseRegistry(0), std::invalid_argument);
+  EXPECT_THROW(DenseRegistry(27), std::invalid_argument);
+  EXPECT_EQ(DenseRegistry(26).capacity(), DenseRegistry::kCapacity);
+  EXPECT_EQ(DenseRegistry().capacity(), std::size_t{1} << 26);
 }
 
 }  // namespace

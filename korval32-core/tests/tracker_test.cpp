@@ -364,6 +364,25 @@ TEST(Batch, EncodeSourceColumn) {
   }
 }
 
+// A batch that needs more dense entries than the registry holds stops with the internal error
+// at the first one that does not fit; the entries stored before it stay decodable.
+TEST(Batch, FullDenseRegistryStopsTheBatch) {
+  Tracker t(3);  // eight signatures
+  std::vector<std::uint32_t> a, b;
+  for (PairId i = 0; i < 20; ++i) {
+    a.push_back(word(t, {0, 1}, 0, 0, false, 0));
+    b.push_back(word(t, {static_cast<PairId>(2 + i), static_cast<PairId>(100 + i)}, 0, 0, false, 0));
+  }
+  std::vector<std::uint32_t> out(a.size());
+  EXPECT_THROW(t.combine_batch(a, b, OP_ADD, out), InternalError);
+  EXPECT_EQ(t.dense().size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint32_t w = t.combine(a[i], b[i], OP_ADD);
+    EXPECT_EQ(to_ref(t.decode(w).pairs), (ref::Set{0, 1, static_cast<std::uint32_t>(2 + i), static_cast<std::uint32_t>(100 + i)}));
+  }
+  EXPECT_THROW(t.combine(a[8], b[8], OP_ADD), InternalError);
+}
+
 // ---- borrow flag ---------------------------------------------------------------------------------
 
 TEST(Borrow, ReadersShareWritersExclude) {

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "pairs.hpp"
 
 namespace pyarg {
 
@@ -245,7 +247,19 @@ inline bool to_flag(PyObject* obj, const Where& w, bool& out) {
   return false;
 }
 
-// A sequence (list, tuple, 1-D array, ...) but not a str, converted element by element.
+// A pair id: an integer in 0..MAX_PAIRS - 1. Larger ids do not fit the word's pair fields, so
+// they are refused rather than cut.
+inline bool to_pair_id(PyObject* obj, const Where& w, std::uint16_t& out) {
+  std::uint64_t v = 0;
+  if (!to_uint(obj, w, korval::MAX_PAIRS - 1, v)) return false;
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+// A sequence (list, tuple, 1-D array, ...) but not a str, converted element by element. The
+// sequence's len() is not trusted with an allocation: a length no vector can hold is an
+// OverflowError, and room is reserved only for a modest first part, so that a sequence that
+// claims to be huge fails at its first bad item, or with MemoryError as it really grows.
 template <class T, class Convert>
 bool to_vector(PyObject* obj, const Where& w, const char* of, Convert convert,
                std::vector<T>& out) {
@@ -263,7 +277,12 @@ bool to_vector(PyObject* obj, const Where& w, const char* of, Convert convert,
     return false;
   }
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) > out.max_size()) {
+    PyErr_Format(PyExc_OverflowError, "%s has too many items (%zd)", w.text().c_str(), n);
+    return false;
+  }
+  constexpr std::size_t kReserveAtMost = 4096;
+  out.reserve(std::min(static_cast<std::size_t>(n), kReserveAtMost));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(PySequence_GetItem(obj, i));
     if (!item) return false;
@@ -440,20 +459,22 @@ inline PyObject* internal_error = nullptr;
 // Sets the Python exception that matches the C++ exception being handled. Call it only from
 // inside a catch block.
 inline void set_error_from_current_exception() noexcept {
+  // Before the module has made its type (a failure during initialisation), SystemError stands in.
+  PyObject* internal = internal_error ? internal_error : PyExc_SystemError;
   try {
     throw;
   } catch (const korval::InternalError& e) {
-    PyErr_SetString(internal_error, e.what());
+    PyErr_SetString(internal, e.what());
   } catch (const korval::BorrowError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (const std::length_error&) {  // a container asked for more than it can hold
-    PyErr_NoMemory();
+  } catch (const std::length_error& e) {  // a container asked for more than it can hold
+    PyErr_SetString(PyExc_OverflowError, e.what());
   } catch (const std::exception& e) {
-    PyErr_SetString(internal_error, e.what());
+    PyErr_SetString(internal, e.what());
   } catch (...) {
-    PyErr_SetString(internal_error, "unexpected native failure");
+    PyErr_SetString(internal, "unexpected native failure");
   }
 }
 
@@ -467,6 +488,15 @@ PyObject* guarded(Body&& body) noexcept {
     set_error_from_current_exception();
     return nullptr;
   }
+}
+
+// Every function the interpreter calls directly goes through this, so that no C++ exception,
+// from an argument's conversion or anywhere else, ever unwinds into CPython (which would abort
+// the process).
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) noexcept {
+  return guarded([&] { return F(self, args, nargs, kwnames); });
 }
 
 // The same for a body with no result: false with a Python exception set if it threw.

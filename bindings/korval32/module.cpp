@@ -253,7 +253,7 @@ PyObject* t_encode(FASTCALL_ARGS) {
   std::uint32_t entity = 0, chain = 0, depth = 0;
   bool taint = false;
   if (!pyarg::parse(p, args, nargs, kwnames, a) ||
-      !pyarg::to_vector<PairId>(a[0], {p.fn, "pairs"}, "int", pyarg::to_u16, ids) ||
+      !pyarg::to_vector<PairId>(a[0], {p.fn, "pairs"}, "int", pyarg::to_pair_id, ids) ||
       !pyarg::to_u32(a[1], {p.fn, "entity"}, entity) ||
       !pyarg::to_u32(a[2], {p.fn, "chain"}, chain) ||
       !pyarg::to_flag(a[3], {p.fn, "taint"}, taint) ||
@@ -479,7 +479,7 @@ PyObject* f_encode_source_column(FASTCALL_ARGS) {
   pyarg::WordArray hashes;
   bool taint = false;
   if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
-      !pyarg::to_u16(a[1], {p.fn, "pair_id"}, id) ||
+      !pyarg::to_pair_id(a[1], {p.fn, "pair_id"}, id) ||
       !hashes.convert(a[2], {p.fn, "entity_hashes"}) ||
       !pyarg::to_flag(a[3], {p.fn, "taint"}, taint) || !hashes.check_contiguous()) {
     return nullptr;
@@ -577,7 +577,9 @@ PyObject* f_explain_batch(FASTCALL_ARGS) {
 
 // ---- tables --------------------------------------------------------------------------------------
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+// Every method and function is entered through pyarg::entry, which keeps C++ exceptions inside.
+#define FASTCALL(f) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(pyarg::entry<f>))
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef tracker_methods[] = {
@@ -662,8 +664,9 @@ PyMethodDef module_functions[] = {
      "Encode an entire source column in one call.\n\n"
      "Used by wrap_dataframe(). Returns a new uint32 array with one word per entity hash: the\n"
      "single pair pair_id, entity entity_hashes[i] & 0xFF, chain 0, depth 0, and the taint bit\n"
-     "when taint is true. The pair id is not checked against the registry. The call keeps the\n"
-     "interpreter lock and a shared borrow of the tracker for the whole loop."},
+     "when taint is true. pair_id must be 0-511 (OverflowError otherwise), but it is not checked\n"
+     "against the registry. The call keeps the interpreter lock and a shared borrow of the\n"
+     "tracker for the whole loop."},
     {"is_tainted_batch", FASTCALL(f_is_tainted_batch), kFast,
      "is_tainted_batch(prov)\n--\n\n"
      "Check the taint bit for every element of a provenance array.\n"
@@ -720,7 +723,6 @@ PyModuleDef module_def = {
 };
 
 PyObject* the_module = nullptr;
-std::int64_t owner_interpreter = -1;
 
 PyObject* create_module() {
   Ref module(PyModule_Create(&module_def));
@@ -760,25 +762,28 @@ PyObject* create_module() {
   return module.release();
 }
 
-}  // namespace
-
-PyMODINIT_FUNC PyInit__korval32(void) {
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(interp);
+PyObject* init_module() {
+  // The module keeps its type and NumPy's objects in process-wide statics, so it lives in one
+  // interpreter only: the main one, whose id is always 0. Deciding by that rather than by
+  // whichever interpreter imports first means that a sub-interpreter that tries first is
+  // refused without leaving the main interpreter unable to import the module later.
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
-  if (the_module) {
-    // The module and its type live once per process, in the interpreter that first loaded it.
-    if (id != owner_interpreter) {
-      PyErr_SetString(PyExc_ImportError,
-                      "tallyra._korval32 does not support sub-interpreters: it can only be "
-                      "imported once per process, in the interpreter that first imported it");
-      return nullptr;
-    }
-    return Py_NewRef(the_module);
+  if (id != 0) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tallyra._korval32 does not support sub-interpreters: it can only be "
+                    "imported in the main interpreter");
+    return nullptr;
   }
+  if (the_module) return Py_NewRef(the_module);
   PyObject* module = create_module();
   if (!module) return nullptr;
   the_module = Py_NewRef(module);
-  owner_interpreter = id;
   return module;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__korval32(void) {
+  return pyarg::guarded(init_module);
 }
