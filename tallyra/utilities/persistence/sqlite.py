@@ -79,6 +79,7 @@ CREATE TABLE IF NOT EXISTS pipeline_results (
 );
 CREATE INDEX IF NOT EXISTS results_by_row_key ON pipeline_results (row_key);
 CREATE INDEX IF NOT EXISTS results_by_pipeline ON pipeline_results (pipeline_id);
+CREATE INDEX IF NOT EXISTS row_values_by_row ON row_values (pipeline_id, row_index);
 """
 
 
@@ -96,9 +97,10 @@ def _now() -> str:
 
 
 class SQLiteStorage:
-    """A store in one SQLite file. The schema is created on connect; every batch is written in
-    one transaction; files use write-ahead logging, so a reader can open the file while a
-    pipeline writes it. One connection serves all threads, under a lock."""
+    """A store in one SQLite file. The schema is created (and an older store's completed) on
+    connect; every batch is written in one transaction; files use write-ahead logging, so a
+    reader can open the file while a pipeline writes it. One connection serves all threads,
+    under a lock."""
 
     def __init__(self, path: Union[str, Path] = ":memory:") -> None:
         if not isinstance(path, (str, Path)):
@@ -120,6 +122,10 @@ class SQLiteStorage:
                 if self.path != ":memory:":
                     conn.execute("PRAGMA journal_mode=WAL")
                     conn.execute("PRAGMA synchronous=NORMAL")
+                    # Row values land all over their index, so a batch changes many pages;
+                    # copying the log back every 10000 pages (40 MB) rather than 1000 copies
+                    # each page, and syncs the file, less often.
+                    conn.execute("PRAGMA wal_autocheckpoint=10000")
                 conn.execute("PRAGMA foreign_keys=ON")
                 conn.executescript(SCHEMA)
             except BaseException:
@@ -158,10 +164,11 @@ class SQLiteStorage:
             db.execute("BEGIN")
             try:
                 yield db
+                db.execute("COMMIT")
             except BaseException:
-                db.execute("ROLLBACK")
+                if db.in_transaction:  # a failed COMMIT may leave it open
+                    db.execute("ROLLBACK")
                 raise
-            db.execute("COMMIT")
 
     def _write(self, sql: str, rows: Iterable[Sequence[Any]]) -> None:
         """All rows in one transaction: all of them are written, or none."""
@@ -293,11 +300,8 @@ class SQLiteStorage:
                            " WHERE pipeline_id = ? ORDER BY id", (int(pipeline_id),))
 
     def get_row_values(self, pipeline_id: int, row_index: Optional[int] = None) -> List[Dict[str, Any]]:
-        # Row values are the bulk of a live run; their index is built when they are first read,
-        # so that writing them stays one B-tree insert each.
-        with self._lock:
-            self._db().execute("CREATE INDEX IF NOT EXISTS row_values_by_row"
-                               " ON row_values (pipeline_id, row_index)")
+        # The index these reads use is part of the schema: a read never writes, so it works
+        # while another process holds the write lock.
         sql = ("SELECT row_index, fingerprint, node_operation, value, text_value, column_name,"
                " tenant_id FROM row_values WHERE pipeline_id = ?")
         args: List[Any] = [int(pipeline_id)]
