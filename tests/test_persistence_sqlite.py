@@ -121,8 +121,7 @@ def test_a_pipeline_written_today_reads_back_tomorrow(tmp_path):
         DAGTracker.persist_results(storage, run, df.index, {"score": score}, source_df=df)
 
     words = {n.provenance for n in tracker._nodes.values()}
-    reopened = SQLiteStorage(path)
-    reopened.connect()
+    reopened = SQLiteStorage.open_for_reading(path)
     try:
         (meta,) = reopened.list_pipelines()
         assert (meta["id"], meta["name"], meta["status"]) == (run, "credit", "completed")

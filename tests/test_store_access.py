@@ -1,9 +1,15 @@
-"""Who can read a SQLite store, and when: while another process writes it, and when it was
-written by the previous schema."""
+"""Who can read a SQLite store, and when: read-only opens (read-only folders, files this process
+may not write, stores another process is writing), and stores of the previous schema."""
 
+import hashlib
+import json
+import os
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -113,6 +119,192 @@ EXPECTED = {"status": "completed", "nodes": ["apps.age", "neg"], "edges": 1,
             "values": [-0.0, -1.0, -2.0], "row 1": [-1.0], "results": [-1.0], "sources": ["age"]}
 
 
+# -- a reader that may not write ------------------------------------------------------------------
+
+READER = r"""
+import json, sqlite3, sys
+from tallyra.utilities.persistence import SQLiteStorage
+path, run = sys.argv[1], int(sys.argv[2])
+out = {}
+try:
+    SQLiteStorage(path).connect()
+    out["writable open"] = "opened"
+except sqlite3.OperationalError as e:
+    out["writable open"] = str(e)
+with SQLiteStorage.open_for_reading(path) as storage:
+    (meta,) = [r for r in storage.list_pipelines() if r["id"] == run]
+    out["readback"] = {
+        "status": meta["status"],
+        "nodes": [n["operation"] for n in storage.get_nodes(run)],
+        "edges": len(storage.get_edges(run)),
+        "values": [v["value"] for v in storage.get_row_values(run)],
+        "row 1": [v["value"] for v in storage.get_row_values(run, 1)],
+        "results": [r["output_value"] for r in storage.get_results("APP-1")],
+        "sources": [s["column_name"] for s in storage.get_sources(run)]}
+print(json.dumps(out))
+"""
+
+_UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def _as_reader():
+    """The command prefix that runs a process which file permissions bind: as root, whom chmod
+    does not stop, an unprivileged user (nobody); otherwise this user."""
+    if os.name != "posix":
+        pytest.skip("file permissions are POSIX ones here")
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("running as root, whom chmod does not stop, and setpriv is not there to "
+                    "run the reader as an unprivileged user")
+    return _UNPRIVILEGED
+
+
+@pytest.fixture
+def shared_folder():
+    """A folder any user can reach (the tests' tmp_path may sit in a folder private to this
+    user); made writable again and removed afterwards."""
+    folder = Path(tempfile.mkdtemp(prefix="tallyra-store-"))
+    folder.chmod(0o755)
+    prefix = _as_reader()
+    probe = subprocess.run(prefix + [sys.executable, "-c", "import tallyra.utilities.persistence"],
+                           cwd=folder, capture_output=True, text=True, timeout=120)
+    if probe.returncode != 0:
+        shutil.rmtree(folder)
+        pytest.skip("the unprivileged reader cannot import the installed package here: "
+                    + probe.stderr.strip().splitlines()[-1])
+    yield folder, prefix
+    for path in [folder, *folder.iterdir()]:
+        path.chmod(0o755)
+    shutil.rmtree(folder)
+
+
+def read_as_other(prefix, folder, path, run):
+    proc = subprocess.run(prefix + [sys.executable, "-c", READER, str(path), str(run)],
+                          cwd=folder, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def test_a_store_at_rest_in_a_read_only_folder(shared_folder):
+    folder, prefix = shared_folder
+    path = folder / "runs.db"
+    with SQLiteStorage(path) as storage:
+        run = fill(storage)
+    folder.chmod(0o555)
+    before = sorted(os.listdir(folder))
+    out = read_as_other(prefix, folder, path, run)
+    assert out["readback"] == EXPECTED
+    assert "read_only=True" in out["writable open"]  # a writer is told how to read it
+    assert sorted(os.listdir(folder)) == before == ["runs.db"]
+
+
+def test_a_store_file_the_reader_may_not_write_gets_nothing_beside_it(shared_folder):
+    # In a folder the reader may write, SQLite's read-only open would leave a log and its index
+    # file owned by the reader, which can stop the owner's next write.
+    folder, prefix = shared_folder
+    path = folder / "runs.db"
+    with SQLiteStorage(path) as storage:
+        run = fill(storage)
+    folder.chmod(0o777)
+    path.chmod(0o444)
+    out = read_as_other(prefix, folder, path, run)
+    assert out["readback"] == EXPECTED
+    assert os.listdir(folder) == ["runs.db"]
+    path.chmod(0o644)
+    with SQLiteStorage(path) as storage:  # the owner writes on
+        fill(storage, "next")
+        assert storage.count("pipelines") == 2
+
+
+def test_a_store_being_written_read_from_a_read_only_folder(shared_folder):
+    folder, prefix = shared_folder
+    path = folder / "runs.db"
+    writer = SQLiteStorage(path)
+    writer.connect()
+    try:
+        run = fill(writer)  # committed, still in the write-ahead log
+        assert os.path.getsize(f"{path}-wal") > 0
+        folder.chmod(0o555)
+        out = read_as_other(prefix, folder, path, run)
+        assert out["readback"] == EXPECTED
+    finally:
+        folder.chmod(0o755)
+        writer.disconnect()
+
+
+# -- read-only opens in this process ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["runs.db", "a #1?.db", "50% off.db", "é.db"])
+def test_read_only_open_of_any_file_name(tmp_path, name):
+    with SQLiteStorage(tmp_path / name) as storage:
+        run = fill(storage)
+    with SQLiteStorage.open_for_reading(tmp_path / name) as storage:
+        assert readback(storage, run) == EXPECTED
+        assert storage.count("row_values", run) == 3
+        assert storage.get_fingerprint_node_map(run).keys() == {5, 6}
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_read_only_open_creates_nothing(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        SQLiteStorage.open_for_reading(tmp_path / "missing.db")
+    with pytest.raises(FileNotFoundError):
+        with SQLiteStorage(tmp_path / "missing.db", read_only=True):
+            pass
+    (tmp_path / "empty.db").touch()
+    with SQLiteStorage.open_for_reading(tmp_path / "empty.db") as storage:
+        with pytest.raises(sqlite3.OperationalError, match="no such table"):
+            storage.list_pipelines()  # no schema is made
+    assert sorted(os.listdir(tmp_path)) == ["empty.db"]
+    assert (tmp_path / "empty.db").stat().st_size == 0
+    with pytest.raises(ValueError):
+        SQLiteStorage(":memory:", read_only=True)
+
+
+@pytest.mark.parametrize("write", [
+    lambda s: s.create_pipeline("x"),
+    lambda s: s.complete_pipeline(1, "failed"),
+    lambda s: s.register_source(0, "t", "a"),
+    lambda s: s.store_nodes([StoredNode(fingerprint=9, node_type="UNARY", operation="x", pipeline_id=1)]),
+    lambda s: s.store_edges([StoredEdge(parent_fingerprint=5, child_fingerprint=9, input_position=0,
+                                        pipeline_id=1)]),
+    lambda s: s.store_edges_resolved([(1, 2, 0)]),
+    lambda s: s.store_row_values([StoredRowValue(pipeline_id=1, row_index=0, fingerprint=1,
+                                                 node_operation="x")]),
+    lambda s: s.store_results(1, [("k", "o", 1, 1.0, None)]),
+], ids=["create", "complete", "source", "nodes", "edges", "resolved edges", "values", "results"])
+def test_a_read_only_storage_refuses_writes(tmp_path, write):
+    with SQLiteStorage(tmp_path / "runs.db") as storage:
+        fill(storage)
+    digest = hashlib.sha256((tmp_path / "runs.db").read_bytes()).hexdigest()
+    with SQLiteStorage.open_for_reading(tmp_path / "runs.db") as storage:
+        with pytest.raises(RuntimeError, match="reading only"):
+            write(storage)
+    assert hashlib.sha256((tmp_path / "runs.db").read_bytes()).hexdigest() == digest
+
+
+@pytest.mark.parametrize("writer_stays", [True, False], ids=["writer still there", "writer gone"])
+def test_a_reader_of_a_store_at_rest_sees_what_a_later_writer_adds(tmp_path, writer_stays):
+    # A store at rest is read without locks; a writer coming later must not go unseen.
+    path = tmp_path / "runs.db"
+    with SQLiteStorage(path) as storage:
+        first = fill(storage)
+    reader = SQLiteStorage.open_for_reading(path)
+    try:
+        assert [r["id"] for r in reader.list_pipelines()] == [first]
+        writer = SQLiteStorage(path)
+        writer.connect()
+        second = fill(writer, "second")
+        if not writer_stays:
+            writer.disconnect()
+        assert [r["id"] for r in reader.list_pipelines()] == [first, second]
+        assert readback(reader, second) == EXPECTED
+        writer.disconnect()
+    finally:
+        reader.disconnect()
+
+
 # -- reads never write --------------------------------------------------------------------------------
 
 HOLD_WRITE_LOCK = r"""
@@ -128,7 +320,8 @@ db.execute("ROLLBACK")
 """
 
 
-def test_read_back_while_another_process_holds_the_write_lock(tmp_path):
+@pytest.mark.parametrize("read_only", [True, False], ids=["read-only open", "writable open"])
+def test_read_back_while_another_process_holds_the_write_lock(tmp_path, read_only):
     path = tmp_path / "runs.db"
     with SQLiteStorage(path) as storage:
         run = fill(storage)
@@ -136,7 +329,7 @@ def test_read_back_while_another_process_holds_the_write_lock(tmp_path):
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == "holding"
-        with SQLiteStorage(path) as storage:
+        with SQLiteStorage(path, read_only=read_only) as storage:
             assert readback(storage, run) == EXPECTED  # nothing uncommitted, and no lock error
             assert storage.count("pipelines") == 1
     finally:
@@ -177,6 +370,17 @@ def old_store(tmp_path, request):
                 " output_value) VALUES (2, 'APP-1', 'score', 6, -1.0)")
     raw.close()
     return path
+
+
+def test_an_old_store_is_read_as_it_is(old_store):
+    digest = hashlib.sha256(old_store.read_bytes()).hexdigest()
+    with SQLiteStorage.open_for_reading(old_store) as storage:
+        assert [(r["name"], r["status"]) for r in storage.list_pipelines()] == [
+            ("open", "running"), ("done", "completed")]
+        assert [v["value"] for v in storage.get_row_values(2, 1)] == [-1.0]
+        assert [r["output_value"] for r in storage.get_results("APP-1")] == [-1.0]
+    assert hashlib.sha256(old_store.read_bytes()).hexdigest() == digest
+    assert os.listdir(old_store.parent) == ["old.db"]
 
 
 def test_an_old_store_opened_for_writing_gains_the_index(old_store):

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import errno
 import json
+import os
 import sqlite3
 import threading
 from contextlib import contextmanager
@@ -10,7 +12,8 @@ from datetime import datetime, timezone
 from itertools import chain, islice
 from operator import attrgetter
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Union
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
+                    Tuple, TypeVar, Union)
 
 from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
 
@@ -82,7 +85,6 @@ CREATE INDEX IF NOT EXISTS results_by_pipeline ON pipeline_results (pipeline_id)
 CREATE INDEX IF NOT EXISTS row_values_by_row ON row_values (pipeline_id, row_index);
 """
 
-
 # The columns of a row value, in the order of the insert below, read in one C call per record.
 _ROW_VALUE_COLUMNS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "value",
                       "text_value", "column_name", "tenant_id")
@@ -96,52 +98,142 @@ def _now() -> str:
     return datetime.now(timezone.utc).isoformat(timespec="microseconds")
 
 
+T = TypeVar("T")
+
+
+def _file_state(path: str) -> Tuple[Any, ...]:
+    """What tells whether a store file changed: the file's identity, size and time of last
+    change, and its write-ahead log and rollback journal, if any."""
+    state: List[Any] = []
+    for suffix in ("", "-wal", "-journal"):
+        try:
+            st = os.stat(path + suffix)
+        except FileNotFoundError:
+            state.append(None)
+        else:
+            state.append((st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns))
+    return tuple(state)
+
+
+def _open_uri(uri: str) -> sqlite3.Connection:
+    conn = sqlite3.connect(uri, uri=True, check_same_thread=False, isolation_level=None)
+    try:
+        conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()  # opens the file now
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
 class SQLiteStorage:
     """A store in one SQLite file. The schema is created (and an older store's completed) on
     connect; every batch is written in one transaction; files use write-ahead logging, so a
     reader can open the file while a pipeline writes it. One connection serves all threads,
-    under a lock."""
+    under a lock.
 
-    def __init__(self, path: Union[str, Path] = ":memory:") -> None:
+    `read_only=True` (or `SQLiteStorage.open_for_reading(path)`) opens an existing store for
+    reading only: on read-only media, in folders or files this process may not write, and while
+    another process writes it. Such a storage never creates the file, its schema or any file
+    beside it, and reads an older store as it is."""
+
+    def __init__(self, path: Union[str, Path] = ":memory:", *, read_only: bool = False) -> None:
         if not isinstance(path, (str, Path)):
             raise TypeError(f"path must be a str or a Path, not {type(path).__name__}")
         self.path = str(path)
+        self.read_only = bool(read_only)
+        if self.read_only and self.path == ":memory:":
+            raise ValueError("an in-memory store has nothing to read: give a file")
         self._conn: Optional[sqlite3.Connection] = None
         self._lock = threading.Lock()
         self._current_pipeline: Optional[int] = None  # the run that sources are registered in
         self._max_parameters = 999
+        # Set while a read-only storage reads the file as a snapshot: the file's state then.
+        self._snapshot: Optional[Tuple[Any, ...]] = None
+
+    @classmethod
+    def open_for_reading(cls, path: Union[str, Path], **kwargs: Any) -> "SQLiteStorage":
+        """The store at `path`, connected for reading only."""
+        storage = cls(path, read_only=True, **kwargs)
+        storage.connect()
+        return storage
 
     # -- life cycle -----------------------------------------------------------------------------
 
     def connect(self) -> None:
         with self._lock:
-            if self._conn is not None:
-                return
-            conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
+            if self._conn is None:
+                self._conn = self._open_for_reading() if self.read_only else self._open_for_writing()
+
+    def _open_for_writing(self) -> sqlite3.Connection:
+        # SQLite would open a file it may not write for reading, and make its log beside it.
+        if self.path != ":memory:" and os.path.exists(self.path) and not os.access(self.path, os.W_OK):
+            raise sqlite3.OperationalError(self._cannot_write())
+        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
+        try:
+            if self.path != ":memory:":
+                conn.execute("PRAGMA journal_mode=WAL")
+                conn.execute("PRAGMA synchronous=NORMAL")
+                # Row values land all over their index, so a batch changes many pages; copying
+                # the log back every 10000 pages (40 MB) rather than 1000 copies each page, and
+                # syncs the file, less often.
+                conn.execute("PRAGMA wal_autocheckpoint=10000")
+            conn.execute("PRAGMA foreign_keys=ON")
+            conn.executescript(SCHEMA)
+        except sqlite3.OperationalError as e:
+            conn.close()
+            if self.path != ":memory:" and os.path.exists(self.path) and not (
+                    os.access(self.path, os.W_OK)
+                    and os.access(os.path.dirname(os.path.abspath(self.path)), os.W_OK)):
+                raise sqlite3.OperationalError(f"{e}: {self._cannot_write()}") from e
+            raise
+        except BaseException:
+            conn.close()
+            raise
+        try:
+            self._max_parameters = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+        except AttributeError:  # Python before 3.11 cannot ask
+            self._max_parameters = 999
+        return conn
+
+    def _cannot_write(self) -> str:
+        return (f"the store {self.path} (or its folder) cannot be written by this process;"
+                " SQLiteStorage(path, read_only=True) opens it for reading")
+
+    def _open_for_reading(self) -> sqlite3.Connection:
+        """A read-only connection, made without writing anything.
+
+        While a write-ahead log lies beside the store (a connection has it open, or one ended
+        without closing), the store is read through SQLite's locks (mode=ro), with the log and
+        its index file that the writer made. A store at rest (no log, no journal) is read as it
+        stands (immutable=1): a mode=ro open would create the log and its index beside the
+        file, which fails in a folder this process may not write, and, where it succeeds,
+        leaves files owned by this reader that can stop the owner's next write. Nothing locks
+        a store read that way, so every read checks afterwards that the store is still at rest
+        and unchanged; when a writer came meanwhile, the read is made again through the locks."""
+        if not os.path.isfile(self.path):
+            raise FileNotFoundError(errno.ENOENT, "no store at this path", self.path)
+        uri = Path(self.path).resolve().as_uri()
+        state = _file_state(self.path)
+        wal, journal = state[1], state[2]
+        if wal is not None or journal is not None:
             try:
-                if self.path != ":memory:":
-                    conn.execute("PRAGMA journal_mode=WAL")
-                    conn.execute("PRAGMA synchronous=NORMAL")
-                    # Row values land all over their index, so a batch changes many pages;
-                    # copying the log back every 10000 pages (40 MB) rather than 1000 copies
-                    # each page, and syncs the file, less often.
-                    conn.execute("PRAGMA wal_autocheckpoint=10000")
-                conn.execute("PRAGMA foreign_keys=ON")
-                conn.executescript(SCHEMA)
-            except BaseException:
-                conn.close()
-                raise
-            try:
-                self._max_parameters = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
-            except AttributeError:  # Python before 3.11 cannot ask
-                self._max_parameters = 999
-            self._conn = conn
+                conn = _open_uri(uri + "?mode=ro")
+                self._snapshot = None
+                return conn
+            except sqlite3.OperationalError:
+                # An empty log (its index file gone, say) holds nothing the file lacks.
+                if journal is not None or wal is None or wal[2] != 0:
+                    raise
+        conn = _open_uri(uri + "?mode=ro&immutable=1")
+        self._snapshot = state
+        return conn
 
     def disconnect(self) -> None:
         with self._lock:
             if self._conn is not None:
                 self._conn.close()
                 self._conn = None
+                self._snapshot = None
 
     def __enter__(self) -> "SQLiteStorage":
         self.connect()
@@ -155,12 +247,17 @@ class SQLiteStorage:
             raise RuntimeError("the storage is not connected: call connect() first")
         return self._conn
 
+    def _writable_db(self) -> sqlite3.Connection:
+        if self.read_only:
+            raise RuntimeError(f"the store {self.path} is open for reading only")
+        return self._db()
+
     @contextmanager
     def _transaction(self) -> Iterator[sqlite3.Connection]:
         """The connection, under the lock, inside one transaction: committed when the block
         ends, rolled back if it raises."""
         with self._lock:
-            db = self._db()
+            db = self._writable_db()
             db.execute("BEGIN")
             try:
                 yield db
@@ -194,12 +291,36 @@ class SQLiteStorage:
                     head + ", ".join([group] * len(part))
                 db.execute(sql, list(chain.from_iterable(part)))
 
-    def _query(self, sql: str, args: Sequence[Any] = ()) -> List[sqlite3.Row]:
+    def _read(self, read: Callable[[sqlite3.Connection], T]) -> T:
+        """`read` on the connection, under the lock. A store read as a snapshot is read again
+        when it changed meanwhile (see _open_for_reading)."""
         with self._lock:
-            db = self._db()
+            for _attempt in range(5):
+                db = self._db()
+                opened = self._snapshot
+                if opened is None:
+                    return read(db)
+                try:
+                    result = read(db)
+                except sqlite3.DatabaseError:
+                    if _file_state(self.path) == opened:
+                        raise
+                else:
+                    if _file_state(self.path) == opened:
+                        return result
+                # A writer came: open again, through the locks if it is still there. Should
+                # that fail, the next read tries again.
+                fresh = self._open_for_reading()
+                db.close()
+                self._conn = fresh
+            raise sqlite3.OperationalError(f"the store {self.path} kept changing while it was read")
+
+    def _query(self, sql: str, args: Sequence[Any] = ()) -> List[Dict[str, Any]]:
+        def read(db: sqlite3.Connection) -> List[Dict[str, Any]]:
             cursor = db.execute(sql, args)
             names = [d[0] for d in cursor.description]
-            return [dict(zip(names, row)) for row in cursor.fetchall()]  # type: ignore[misc]
+            return [dict(zip(names, row)) for row in cursor.fetchall()]
+        return self._read(read)
 
     # -- runs and sources -------------------------------------------------------------------------
 
@@ -209,7 +330,7 @@ class SQLiteStorage:
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
         with self._lock:
-            cursor = self._db().execute(
+            cursor = self._writable_db().execute(
                 "INSERT INTO pipelines (name, status, config, git_commit, tenant_id, created_at)"
                 " VALUES (?, 'running', ?, ?, ?, ?)",
                 (pipeline_name, config_text, git_commit, tenant_id, _now()))
@@ -219,8 +340,8 @@ class SQLiteStorage:
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
         with self._lock:
-            self._db().execute("UPDATE pipelines SET status = ?, completed_at = ? WHERE id = ?",
-                               (str(status), _now(), int(pipeline_id)))
+            self._writable_db().execute("UPDATE pipelines SET status = ?, completed_at = ? WHERE id = ?",
+                                        (str(status), _now(), int(pipeline_id)))
 
     def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False) -> None:
         self._write("INSERT OR REPLACE INTO sources (pipeline_id, pair_id, table_name, column_name,"
@@ -265,10 +386,8 @@ class SQLiteStorage:
                           ((run, *result) for result in results))
 
     def get_fingerprint_node_map(self, pipeline_id: int) -> Mapping[int, int]:
-        with self._lock:
-            rows = self._db().execute("SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?",
-                                      (int(pipeline_id),)).fetchall()
-        return dict(rows)
+        return self._read(lambda db: dict(db.execute(
+            "SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?", (int(pipeline_id),))))
 
     # -- read-back --------------------------------------------------------------------------------
 
@@ -300,8 +419,8 @@ class SQLiteStorage:
                            " WHERE pipeline_id = ? ORDER BY id", (int(pipeline_id),))
 
     def get_row_values(self, pipeline_id: int, row_index: Optional[int] = None) -> List[Dict[str, Any]]:
-        # The index these reads use is part of the schema: a read never writes, so it works
-        # while another process holds the write lock.
+        # The index these reads use is part of the schema: a read never writes, so it works on
+        # read-only stores and while another process holds the write lock.
         sql = ("SELECT row_index, fingerprint, node_operation, value, text_value, column_name,"
                " tenant_id FROM row_values WHERE pipeline_id = ?")
         args: List[Any] = [int(pipeline_id)]
@@ -324,5 +443,4 @@ class SQLiteStorage:
         if pipeline_id is not None:
             sql += " WHERE pipeline_id = ?"
             args.append(int(pipeline_id))
-        with self._lock:
-            return int(self._db().execute(sql, args).fetchone()[0])
+        return self._read(lambda db: int(db.execute(sql, args).fetchone()[0]))
