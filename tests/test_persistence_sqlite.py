@@ -41,8 +41,8 @@ def test_runs(store):
     store.complete_pipeline(a, "completed")
     store.complete_pipeline(b, status="failed")
     runs = store.list_pipelines()
-    assert [(r["id"], r["name"], r["status"]) for r in runs] == [(a, "bulk", "completed"),
-                                                                (b, "live", "failed")]
+    assert [(r["id"], r["name"], r["status"], r["stored_status"]) for r in runs] == [
+        (a, "bulk", "completed", "completed"), (b, "live", "failed", "failed")]
     assert runs[1]["config"] == {"k": 1} and runs[1]["git_commit"] == "abc"
     assert runs[1]["tenant_id"] == "t1" and runs[0]["completed_at"] >= runs[0]["created_at"]
 

@@ -1,14 +1,19 @@
 """Who can read a SQLite store, and when: read-only opens (read-only folders, files this process
-may not write, stores another process is writing), and stores of the previous schema."""
+may not write, stores another process is writing), stores of the previous schema, and runs whose
+writing process died."""
 
 import hashlib
 import json
 import os
 import shutil
+import signal
+import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
@@ -213,8 +218,7 @@ def test_a_store_file_the_reader_may_not_write_gets_nothing_beside_it(shared_fol
     assert os.listdir(folder) == ["runs.db"]
     path.chmod(0o644)
     with SQLiteStorage(path) as storage:  # the owner writes on
-        fill(storage, "next")
-        assert storage.count("pipelines") == 2
+        assert storage.get_pipeline(fill(storage, "next"))["status"] == "completed"
 
 
 def test_a_store_being_written_read_from_a_read_only_folder(shared_folder):
@@ -273,7 +277,9 @@ def test_read_only_open_creates_nothing(tmp_path):
     lambda s: s.store_row_values([StoredRowValue(pipeline_id=1, row_index=0, fingerprint=1,
                                                  node_operation="x")]),
     lambda s: s.store_results(1, [("k", "o", 1, 1.0, None)]),
-], ids=["create", "complete", "source", "nodes", "edges", "resolved edges", "values", "results"])
+    lambda s: s.heartbeat(),
+], ids=["create", "complete", "source", "nodes", "edges", "resolved edges", "values", "results",
+        "heartbeat"])
 def test_a_read_only_storage_refuses_writes(tmp_path, write):
     with SQLiteStorage(tmp_path / "runs.db") as storage:
         fill(storage)
@@ -331,6 +337,7 @@ def test_read_back_while_another_process_holds_the_write_lock(tmp_path, read_onl
         assert holder.stdout.readline().strip() == "holding"
         with SQLiteStorage(path, read_only=read_only) as storage:
             assert readback(storage, run) == EXPECTED  # nothing uncommitted, and no lock error
+            assert storage.get_pipeline(run)["name"] == "r"
             assert storage.count("pipelines") == 1
     finally:
         holder.stdin.close()
@@ -375,19 +382,168 @@ def old_store(tmp_path, request):
 def test_an_old_store_is_read_as_it_is(old_store):
     digest = hashlib.sha256(old_store.read_bytes()).hexdigest()
     with SQLiteStorage.open_for_reading(old_store) as storage:
-        assert [(r["name"], r["status"]) for r in storage.list_pipelines()] == [
-            ("open", "running"), ("done", "completed")]
+        runs = storage.list_pipelines()
+        assert [(r["name"], r["status"], r["stored_status"]) for r in runs] == [
+            ("open", "running", "running"), ("done", "completed", "completed")]
+        assert all(r["writer_pid"] is None and r["last_activity"] is None for r in runs)
         assert [v["value"] for v in storage.get_row_values(2, 1)] == [-1.0]
         assert [r["output_value"] for r in storage.get_results("APP-1")] == [-1.0]
     assert hashlib.sha256(old_store.read_bytes()).hexdigest() == digest
     assert os.listdir(old_store.parent) == ["old.db"]
 
 
-def test_an_old_store_opened_for_writing_gains_the_index(old_store):
+def test_an_old_store_opened_for_writing_gains_the_new_columns_and_index(old_store):
     with SQLiteStorage(old_store) as storage:
         assert [v["value"] for v in storage.get_row_values(2)] == [-0.0, -1.0, -2.0]
-        fill(storage, "new")
+        run = fill(storage, "new", complete=False)
+        new = storage.get_pipeline(run)
+        assert (new["status"], new["writer_pid"], new["writer_host"]) == (
+            "running", os.getpid(), socket.gethostname())
+        assert storage.get_pipeline(1)["status"] == "running"  # no writer on record: as stored
     raw = sqlite3.connect(old_store)
+    columns = {r[1] for r in raw.execute("PRAGMA table_info(pipelines)")}
     indexes = {r[0] for r in raw.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
     raw.close()
+    assert {"writer_pid", "writer_host", "writer_process", "last_activity"} <= columns
     assert "row_values_by_row" in indexes
+    with SQLiteStorage(old_store) as storage:  # and again, with nothing left to add
+        assert storage.count("pipelines") == 3
+
+
+# -- runs whose writer died -------------------------------------------------------------------------------
+
+WRITER = r"""
+import sys, time
+from tallyra.utilities.persistence import SQLiteStorage
+from tallyra.utilities.persistence.storage import StoredRowValue
+storage = SQLiteStorage(sys.argv[1])
+storage.connect()
+run = storage.create_pipeline("live")
+i = 0
+while True:
+    storage.store_row_values([StoredRowValue(pipeline_id=run, row_index=i, fingerprint=7,
+                                             node_operation="op", value=float(i))])
+    if i == 0:
+        print(run, flush=True)
+    i += 1
+    time.sleep(0.01)
+"""
+
+
+def writing_process(path):
+    proc = subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE,
+                            text=True)
+    return proc, int(proc.stdout.readline())
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="needs /proc to tell processes apart")
+def test_a_run_whose_writer_was_killed_reads_as_abandoned(tmp_path):
+    path = tmp_path / "runs.db"
+    killed, killed_run = writing_process(path)
+    alive, alive_run = writing_process(path)
+    try:
+        with SQLiteStorage.open_for_reading(path) as storage:
+            assert storage.get_pipeline(killed_run)["status"] == "running"
+            killed.send_signal(signal.SIGKILL)
+            for _ in range(3000):  # until the kernel has taken the process down
+                if storage.get_pipeline(killed_run)["status"] != "running":
+                    break
+                time.sleep(0.01)
+            for reaped in (False, True):  # a zombie, then no process at all
+                if reaped:
+                    killed.wait(timeout=30)
+                run = storage.get_pipeline(killed_run)
+                assert (run["status"], run["stored_status"]) == ("abandoned", "running")
+                assert (run["writer_pid"], run["writer_host"]) == (killed.pid, socket.gethostname())
+                assert storage.get_pipeline(alive_run)["status"] == "running"
+                assert storage.count("row_values", killed_run) > 0
+                assert [r["status"] for r in storage.list_pipelines()] == ["abandoned", "running"]
+    finally:
+        for proc in (killed, alive):
+            proc.kill()
+            proc.wait(timeout=30)
+
+
+def _ago(seconds):
+    return (datetime.now(timezone.utc) - timedelta(seconds=seconds)).isoformat()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="needs /proc to tell processes apart")
+@pytest.mark.parametrize("stored, change, judged", [
+    ("running", {}, "running"),                                             # this very process
+    ("running", {"writer_process": "{space}/1"}, "abandoned"),              # its pid, reused
+    ("running", {"writer_host": "elsewhere", "last_activity": 5}, "running"),
+    ("running", {"writer_host": "elsewhere", "last_activity": 120}, "abandoned"),
+    ("running", {"writer_host": "elsewhere", "last_activity": None}, "abandoned"),  # created 2 h ago
+    ("running", {"writer_process": "other-boot/1/{start}", "last_activity": 5}, "running"),
+    ("running", {"writer_process": "other-boot/1/{start}", "last_activity": 120}, "abandoned"),
+    ("running", {"writer_process": None, "last_activity": 5}, "running"),  # pids not comparable
+    ("running", {"writer_process": None, "last_activity": 120}, "abandoned"),
+    ("completed", {"writer_pid": 2**22 + 7, "writer_process": "{space}/1"}, "completed"),
+    ("failed", {"writer_host": "elsewhere", "last_activity": 9999}, "failed"),
+    ("running", {"writer_host": None, "writer_pid": None, "writer_process": None,
+                 "last_activity": None}, "running"),                     # written before writers were recorded
+], ids=["live", "pid reused", "other host, active", "other host, idle", "other host, never active",
+        "other pid space, active", "other pid space, idle", "no identity, active", "no identity, idle",
+        "completed",
+        "failed", "no writer on record"])
+def test_judged_status(tmp_path, stored, change, judged):
+    path = tmp_path / "runs.db"
+    with SQLiteStorage(path) as storage:
+        run = fill(storage, complete=False)
+        if stored != "running":
+            storage.complete_pipeline(run, stored)
+        identity = storage.get_pipeline(run)["writer_process"]
+    space, _, start = identity.rpartition("/")
+    values = {"created_at": _ago(7200)}
+    for key, value in change.items():
+        if key == "last_activity" and value is not None:
+            value = _ago(value)
+        elif isinstance(value, str):
+            value = value.format(space=space, start=start)
+        values[key] = value
+    raw = sqlite3.connect(path)
+    raw.execute(f"UPDATE pipelines SET {', '.join(f'{k} = ?' for k in values)} WHERE id = ?",
+                [*values.values(), run])
+    raw.commit()
+    raw.close()
+    with SQLiteStorage.open_for_reading(path, abandoned_after=60) as storage:
+        got = storage.get_pipeline(run)
+    assert (got["status"], got["stored_status"]) == (judged, stored)
+
+
+@pytest.mark.parametrize("write", [
+    lambda s, run: s.register_source(1, "t", "b"),
+    lambda s, run: s.store_nodes([StoredNode(fingerprint=9, node_type="UNARY", operation="x",
+                                             pipeline_id=run)]),
+    lambda s, run: s.store_edges([StoredEdge(parent_fingerprint=5, child_fingerprint=6,
+                                             input_position=1, pipeline_id=run)]),
+    lambda s, run: s.store_edges_resolved([]),
+    lambda s, run: s.store_row_values([StoredRowValue(pipeline_id=run, row_index=9, fingerprint=6,
+                                                      node_operation="x")]),
+    lambda s, run: s.store_results(run, [("k", "o", 1, 1.0, None)]),
+    lambda s, run: s.heartbeat(),
+    lambda s, run: s.complete_pipeline(run),
+], ids=["source", "nodes", "edges", "resolved edges", "values", "results", "heartbeat", "complete"])
+def test_every_write_marks_its_run_active(tmp_path, write):
+    with SQLiteStorage(tmp_path / "runs.db") as storage:
+        run = fill(storage, complete=False)
+        other = storage.create_pipeline("other")
+        storage.complete_pipeline(other)
+        raw = sqlite3.connect(tmp_path / "runs.db")
+        raw.execute("UPDATE pipelines SET last_activity = ?", (_ago(3600),))
+        raw.commit()
+        raw.close()
+        write(storage, run)
+        runs = {r["id"]: datetime.fromisoformat(r["last_activity"]) for r in storage.list_pipelines()}
+    minute_ago = datetime.now(timezone.utc) - timedelta(seconds=60)
+    assert runs[run] > minute_ago > runs[other]
+
+
+def test_a_store_without_a_run_or_with_bad_arguments(tmp_path):
+    with SQLiteStorage(tmp_path / "runs.db") as storage:
+        assert storage.get_pipeline(1) is None and storage.list_pipelines() == []
+    with pytest.raises(TypeError):
+        SQLiteStorage(tmp_path / "runs.db", abandoned_after="1h")
+    with pytest.raises(ValueError):
+        SQLiteStorage(tmp_path / "runs.db", abandoned_after=0)
