@@ -202,10 +202,13 @@ def main() -> None:
             DAGTracker.persist_results(storage, run, application_ids,
                                        {"score": dag_score, "approved": dag_frame["approved"]},
                                        source_df=sample)
-            return run, storage.count("nodes", run), storage.count("edges", run), \
-                storage.count("pipeline_results", run)
+            return run
 
-    run, nodes, edges, results = steps.run("persist to SQLite", persist)
+    run = steps.run("persist to SQLite", persist)
+    # Read back as a reviewer would: a read-only open, which also works on read-only media.
+    with SQLiteStorage.open_for_reading(db_path) as storage:
+        nodes, edges = storage.count("nodes", run), storage.count("edges", run)
+        results = storage.count("pipeline_results", run)
     print(f"  DAG and results of run {run} persisted to {db_path}: {nodes:,} nodes, {edges:,} edges,"
           f" {results:,} results")
 

@@ -114,7 +114,7 @@ def test_bulk_route_into_a_sqlite_file(tmp_path):
     with SQLiteStorage(tmp_path / "bulk.db") as storage:
         run = tracker.persist_to_storage(storage)
         DAGTracker.persist_results(storage, run, ["A", "B"], {"score": out}, source_df=df)
-    with SQLiteStorage(tmp_path / "bulk.db") as storage:
+    with SQLiteStorage.open_for_reading(tmp_path / "bulk.db") as storage:
         assert storage.list_pipelines()[0]["status"] == "completed"
         assert storage.count("nodes", run) == 3 and storage.count("edges", run) == 2
         assert [r["output_value"] for r in storage.get_results("B")] == [8.0]

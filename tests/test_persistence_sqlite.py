@@ -41,8 +41,8 @@ def test_runs(store):
     store.complete_pipeline(a, "completed")
     store.complete_pipeline(b, status="failed")
     runs = store.list_pipelines()
-    assert [(r["id"], r["name"], r["status"]) for r in runs] == [(a, "bulk", "completed"),
-                                                                (b, "live", "failed")]
+    assert [(r["id"], r["name"], r["status"], r["stored_status"]) for r in runs] == [
+        (a, "bulk", "completed", "completed"), (b, "live", "failed", "failed")]
     assert runs[1]["config"] == {"k": 1} and runs[1]["git_commit"] == "abc"
     assert runs[1]["tenant_id"] == "t1" and runs[0]["completed_at"] >= runs[0]["created_at"]
 
@@ -121,8 +121,7 @@ def test_a_pipeline_written_today_reads_back_tomorrow(tmp_path):
         DAGTracker.persist_results(storage, run, df.index, {"score": score}, source_df=df)
 
     words = {n.provenance for n in tracker._nodes.values()}
-    reopened = SQLiteStorage(path)
-    reopened.connect()
+    reopened = SQLiteStorage.open_for_reading(path)
     try:
         (meta,) = reopened.list_pipelines()
         assert (meta["id"], meta["name"], meta["status"]) == (run, "credit", "completed")

@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import errno
+import functools
 import json
+import os
+import socket
 import sqlite3
 import threading
 from contextlib import contextmanager
@@ -10,20 +14,25 @@ from datetime import datetime, timezone
 from itertools import chain, islice
 from operator import attrgetter
 from pathlib import Path
-from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Union
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
+                    Set, Tuple, TypeVar, Union)
 
 from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS pipelines (
-    id           INTEGER PRIMARY KEY,
-    name         TEXT NOT NULL,
-    status       TEXT NOT NULL,
-    config       TEXT,
-    git_commit   TEXT,
-    tenant_id    TEXT,
-    created_at   TEXT NOT NULL,
-    completed_at TEXT
+    id             INTEGER PRIMARY KEY,
+    name           TEXT NOT NULL,
+    status         TEXT NOT NULL,
+    config         TEXT,
+    git_commit     TEXT,
+    tenant_id      TEXT,
+    created_at     TEXT NOT NULL,
+    completed_at   TEXT,
+    writer_pid     INTEGER,
+    writer_host    TEXT,
+    writer_process TEXT,
+    last_activity  TEXT
 );
 CREATE TABLE IF NOT EXISTS sources (
     id           INTEGER PRIMARY KEY,
@@ -79,13 +88,20 @@ CREATE TABLE IF NOT EXISTS pipeline_results (
 );
 CREATE INDEX IF NOT EXISTS results_by_row_key ON pipeline_results (row_key);
 CREATE INDEX IF NOT EXISTS results_by_pipeline ON pipeline_results (pipeline_id);
+CREATE INDEX IF NOT EXISTS row_values_by_row ON row_values (pipeline_id, row_index);
 """
 
+# Columns that stores made before them lack; a connect for writing adds them.
+_ADDED_COLUMNS = {"pipelines": (("writer_pid", "INTEGER"), ("writer_host", "TEXT"),
+                                ("writer_process", "TEXT"), ("last_activity", "TEXT"))}
+_RUN_COLUMNS = ("id", "name", "status", "config", "git_commit", "tenant_id", "created_at",
+                "completed_at", "writer_pid", "writer_host", "writer_process", "last_activity")
 
 # The columns of a row value, in the order of the insert below, read in one C call per record.
 _ROW_VALUE_COLUMNS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "value",
                       "text_value", "column_name", "tenant_id")
 _ROW_VALUE_FIELDS = attrgetter(*_ROW_VALUE_COLUMNS)
+_PIPELINE_ID = attrgetter("pipeline_id")
 # Rows per insert statement: as many as the build's limit on parameters allows, up to 500
 # (older SQLite builds allow 999 parameters, newer ones 32766).
 _MAX_ROWS_PER_STATEMENT = 500
@@ -95,47 +111,220 @@ def _now() -> str:
     return datetime.now(timezone.utc).isoformat(timespec="microseconds")
 
 
-class SQLiteStorage:
-    """A store in one SQLite file. The schema is created on connect; every batch is written in
-    one transaction; files use write-ahead logging, so a reader can open the file while a
-    pipeline writes it. One connection serves all threads, under a lock."""
+T = TypeVar("T")
 
-    def __init__(self, path: Union[str, Path] = ":memory:") -> None:
+# -- who writes a run ---------------------------------------------------------------------------
+#
+# A run records the process that created it: its host name, its pid and, on Linux, a text that
+# names that very process, "<boot id>/<pid namespace>/<start time>". The start time (in clock
+# ticks after boot, from /proc/<pid>/stat) tells a pid that was reused by another process from
+# the writer itself; the boot id and the pid namespace tell whether this process sees the same
+# pids as the writer did (not after a reboot, nor from another container on the same kernel).
+
+
+@functools.lru_cache(maxsize=1)
+def _pid_space() -> Optional[str]:
+    """The boot and pid namespace this process sees pids in, or None where /proc cannot say."""
+    try:
+        boot = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+        namespace = os.readlink("/proc/self/ns/pid")  # "pid:[4026531836]"
+    except OSError:
+        return None
+    return f"{boot}/{namespace.partition('[')[2].rstrip(']')}"
+
+
+def _process_identity(pid: int) -> Optional[str]:
+    """The identity of the living process `pid`, or None when there is none (or /proc cannot
+    tell). A process that was killed and not yet reaped by its parent is not living."""
+    space = _pid_space()
+    if space is None:
+        return None
+    try:
+        stat = Path(f"/proc/{int(pid)}/stat").read_bytes()
+    except (OSError, ValueError):
+        return None
+    # The command name, between parentheses, may hold spaces and parentheses itself.
+    fields = stat[stat.rindex(b")") + 2:].split()
+    if fields[0] in (b"Z", b"X"):  # zombie or dead
+        return None
+    return f"{space}/{fields[19].decode()}"
+
+
+def _pid_exists(pid: int) -> bool:
+    """Whether a process `pid` exists on this host (POSIX: signal 0 checks without sending)."""
+    if pid <= 0:  # 0 and negatives name process groups, not a process
+        return True
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return True
+    return True
+
+
+def _run_ids(runs: Iterable[Any]) -> List[int]:
+    """The run ids among `runs`; a record's run that is no id (None, or a stray value) names no
+    run whose activity could be marked."""
+    ids = []
+    for run in runs:
+        try:
+            ids.append(int(run))
+        except (TypeError, ValueError, OverflowError):
+            pass
+    return ids
+
+
+def _file_state(path: str) -> Tuple[Any, ...]:
+    """What tells whether a store file changed: the file's identity, size and time of last
+    change, and its write-ahead log and rollback journal, if any."""
+    state: List[Any] = []
+    for suffix in ("", "-wal", "-journal"):
+        try:
+            st = os.stat(path + suffix)
+        except FileNotFoundError:
+            state.append(None)
+        else:
+            state.append((st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns))
+    return tuple(state)
+
+
+def _open_uri(uri: str) -> sqlite3.Connection:
+    conn = sqlite3.connect(uri, uri=True, check_same_thread=False, isolation_level=None)
+    try:
+        conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()  # opens the file now
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+class SQLiteStorage:
+    """A store in one SQLite file. The schema is created (and an older store's completed) on
+    connect; every batch is written in one transaction; files use write-ahead logging, so a
+    reader can open the file while a pipeline writes it. One connection serves all threads,
+    under a lock.
+
+    `read_only=True` (or `SQLiteStorage.open_for_reading(path)`) opens an existing store for
+    reading only: on read-only media, in folders or files this process may not write, and while
+    another process writes it. Such a storage never creates the file, its schema or any file
+    beside it, and reads an older store as it is.
+
+    A run written by a process that ended without completing it is read back with the status
+    "abandoned" (its stored status stays "running"): on this host when its writing process is
+    gone, from another host when it wrote nothing for `abandoned_after` seconds (default one
+    hour)."""
+
+    def __init__(self, path: Union[str, Path] = ":memory:", *, read_only: bool = False,
+                 abandoned_after: float = 3600.0) -> None:
         if not isinstance(path, (str, Path)):
             raise TypeError(f"path must be a str or a Path, not {type(path).__name__}")
+        if isinstance(abandoned_after, bool) or not isinstance(abandoned_after, (int, float)):
+            raise TypeError("abandoned_after must be a number of seconds")
+        if not abandoned_after > 0:
+            raise ValueError("abandoned_after must be positive")
         self.path = str(path)
+        self.read_only = bool(read_only)
+        if self.read_only and self.path == ":memory:":
+            raise ValueError("an in-memory store has nothing to read: give a file")
+        self.abandoned_after = float(abandoned_after)
         self._conn: Optional[sqlite3.Connection] = None
         self._lock = threading.Lock()
         self._current_pipeline: Optional[int] = None  # the run that sources are registered in
+        self._open_runs: Set[int] = set()  # runs this storage created and has not completed
         self._max_parameters = 999
+        # Set while a read-only storage reads the file as a snapshot: the file's state then.
+        self._snapshot: Optional[Tuple[Any, ...]] = None
+
+    @classmethod
+    def open_for_reading(cls, path: Union[str, Path], **kwargs: Any) -> "SQLiteStorage":
+        """The store at `path`, connected for reading only."""
+        storage = cls(path, read_only=True, **kwargs)
+        storage.connect()
+        return storage
 
     # -- life cycle -----------------------------------------------------------------------------
 
     def connect(self) -> None:
         with self._lock:
-            if self._conn is not None:
-                return
-            conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
+            if self._conn is None:
+                self._conn = self._open_for_reading() if self.read_only else self._open_for_writing()
+
+    def _open_for_writing(self) -> sqlite3.Connection:
+        # SQLite would open a file it may not write for reading, and make its log beside it.
+        if self.path != ":memory:" and os.path.exists(self.path) and not os.access(self.path, os.W_OK):
+            raise sqlite3.OperationalError(self._cannot_write())
+        conn = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
+        try:
+            if self.path != ":memory:":
+                conn.execute("PRAGMA journal_mode=WAL")
+                conn.execute("PRAGMA synchronous=NORMAL")
+                # Row values land all over their index, so a batch changes many pages; copying
+                # the log back every 10000 pages (40 MB) rather than 1000 copies each page, and
+                # syncs the file, less often.
+                conn.execute("PRAGMA wal_autocheckpoint=10000")
+            conn.execute("PRAGMA foreign_keys=ON")
+            conn.executescript(SCHEMA)
+            for table, columns in _ADDED_COLUMNS.items():
+                present = {row[1] for row in conn.execute(f'PRAGMA table_info("{table}")')}
+                for name, kind in columns:
+                    if name not in present:
+                        conn.execute(f'ALTER TABLE "{table}" ADD COLUMN {name} {kind}')
+        except sqlite3.OperationalError as e:
+            conn.close()
+            if self.path != ":memory:" and os.path.exists(self.path) and not (
+                    os.access(self.path, os.W_OK)
+                    and os.access(os.path.dirname(os.path.abspath(self.path)), os.W_OK)):
+                raise sqlite3.OperationalError(f"{e}: {self._cannot_write()}") from e
+            raise
+        except BaseException:
+            conn.close()
+            raise
+        try:
+            self._max_parameters = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+        except AttributeError:  # Python before 3.11 cannot ask
+            self._max_parameters = 999
+        return conn
+
+    def _cannot_write(self) -> str:
+        return (f"the store {self.path} (or its folder) cannot be written by this process;"
+                " SQLiteStorage(path, read_only=True) opens it for reading")
+
+    def _open_for_reading(self) -> sqlite3.Connection:
+        """A read-only connection, made without writing anything.
+
+        While a write-ahead log lies beside the store (a connection has it open, or one ended
+        without closing), the store is read through SQLite's locks (mode=ro), with the log and
+        its index file that the writer made. A store at rest (no log, no journal) is read as it
+        stands (immutable=1): a mode=ro open would create the log and its index beside the
+        file, which fails in a folder this process may not write, and, where it succeeds,
+        leaves files owned by this reader that can stop the owner's next write. Nothing locks
+        a store read that way, so every read checks afterwards that the store is still at rest
+        and unchanged; when a writer came meanwhile, the read is made again through the locks."""
+        if not os.path.isfile(self.path):
+            raise FileNotFoundError(errno.ENOENT, "no store at this path", self.path)
+        uri = Path(self.path).resolve().as_uri()
+        state = _file_state(self.path)
+        wal, journal = state[1], state[2]
+        if wal is not None or journal is not None:
             try:
-                if self.path != ":memory:":
-                    conn.execute("PRAGMA journal_mode=WAL")
-                    conn.execute("PRAGMA synchronous=NORMAL")
-                conn.execute("PRAGMA foreign_keys=ON")
-                conn.executescript(SCHEMA)
-            except BaseException:
-                conn.close()
-                raise
-            try:
-                self._max_parameters = conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
-            except AttributeError:  # Python before 3.11 cannot ask
-                self._max_parameters = 999
-            self._conn = conn
+                conn = _open_uri(uri + "?mode=ro")
+                self._snapshot = None
+                return conn
+            except sqlite3.OperationalError:
+                # An empty log (its index file gone, say) holds nothing the file lacks.
+                if journal is not None or wal is None or wal[2] != 0:
+                    raise
+        conn = _open_uri(uri + "?mode=ro&immutable=1")
+        self._snapshot = state
+        return conn
 
     def disconnect(self) -> None:
         with self._lock:
             if self._conn is not None:
                 self._conn.close()
                 self._conn = None
+                self._snapshot = None
 
     def __enter__(self) -> "SQLiteStorage":
         self.connect()
@@ -149,26 +338,39 @@ class SQLiteStorage:
             raise RuntimeError("the storage is not connected: call connect() first")
         return self._conn
 
+    def _writable_db(self) -> sqlite3.Connection:
+        if self.read_only:
+            raise RuntimeError(f"the store {self.path} is open for reading only")
+        return self._db()
+
     @contextmanager
-    def _transaction(self) -> Iterator[sqlite3.Connection]:
+    def _transaction(self, runs: Iterable[Any] = ()) -> Iterator[sqlite3.Connection]:
         """The connection, under the lock, inside one transaction: committed when the block
-        ends, rolled back if it raises."""
+        ends, rolled back if it raises. The transaction also marks `runs`, and every run this
+        storage has open, as active now: one update a run, whatever the number of rows."""
         with self._lock:
-            db = self._db()
+            db = self._writable_db()
             db.execute("BEGIN")
             try:
                 yield db
+                active = _run_ids(self._open_runs.union(runs))
+                if active:
+                    now = _now()
+                    db.executemany("UPDATE pipelines SET last_activity = ? WHERE id = ?",
+                                   [(now, run) for run in active])
+                db.execute("COMMIT")
             except BaseException:
-                db.execute("ROLLBACK")
+                if db.in_transaction:  # a failed COMMIT may leave it open
+                    db.execute("ROLLBACK")
                 raise
-            db.execute("COMMIT")
 
-    def _write(self, sql: str, rows: Iterable[Sequence[Any]]) -> None:
+    def _write(self, sql: str, rows: Iterable[Sequence[Any]], runs: Iterable[Any] = ()) -> None:
         """All rows in one transaction: all of them are written, or none."""
-        with self._transaction() as db:
+        with self._transaction(runs) as db:
             db.executemany(sql, rows)
 
-    def _insert_rows(self, table: str, columns: Sequence[str], rows: Iterable[Sequence[Any]]) -> None:
+    def _insert_rows(self, table: str, columns: Sequence[str], rows: Iterable[Sequence[Any]],
+                     runs: Iterable[Any] = ()) -> None:
         """Plain inserts of many rows, several rows to a statement, all in one transaction. Each
         statement is one step of SQLite, which releases the interpreter lock; a statement per
         row would hand the lock back and forth with every other Python thread at every row."""
@@ -176,7 +378,7 @@ class SQLiteStorage:
         head = f"INSERT INTO {table} ({', '.join(columns)}) VALUES "
         group = "(" + ", ".join("?" * width) + ")"
         rows = iter(rows)
-        with self._transaction() as db:
+        with self._transaction(runs) as db:
             per_statement = max(1, min(_MAX_ROWS_PER_STATEMENT, self._max_parameters // width))
             full_sql = head + ", ".join([group] * per_statement)
             while True:
@@ -187,12 +389,36 @@ class SQLiteStorage:
                     head + ", ".join([group] * len(part))
                 db.execute(sql, list(chain.from_iterable(part)))
 
-    def _query(self, sql: str, args: Sequence[Any] = ()) -> List[sqlite3.Row]:
+    def _read(self, read: Callable[[sqlite3.Connection], T]) -> T:
+        """`read` on the connection, under the lock. A store read as a snapshot is read again
+        when it changed meanwhile (see _open_for_reading)."""
         with self._lock:
-            db = self._db()
+            for _attempt in range(5):
+                db = self._db()
+                opened = self._snapshot
+                if opened is None:
+                    return read(db)
+                try:
+                    result = read(db)
+                except sqlite3.DatabaseError:
+                    if _file_state(self.path) == opened:
+                        raise
+                else:
+                    if _file_state(self.path) == opened:
+                        return result
+                # A writer came: open again, through the locks if it is still there. Should
+                # that fail, the next read tries again.
+                fresh = self._open_for_reading()
+                db.close()
+                self._conn = fresh
+            raise sqlite3.OperationalError(f"the store {self.path} kept changing while it was read")
+
+    def _query(self, sql: str, args: Sequence[Any] = ()) -> List[Dict[str, Any]]:
+        def read(db: sqlite3.Connection) -> List[Dict[str, Any]]:
             cursor = db.execute(sql, args)
             names = [d[0] for d in cursor.description]
-            return [dict(zip(names, row)) for row in cursor.fetchall()]  # type: ignore[misc]
+            return [dict(zip(names, row)) for row in cursor.fetchall()]
+        return self._read(read)
 
     # -- runs and sources -------------------------------------------------------------------------
 
@@ -201,19 +427,34 @@ class SQLiteStorage:
         if not isinstance(pipeline_name, str):
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
+        pid = os.getpid()
+        now = _now()
         with self._lock:
-            cursor = self._db().execute(
-                "INSERT INTO pipelines (name, status, config, git_commit, tenant_id, created_at)"
-                " VALUES (?, 'running', ?, ?, ?, ?)",
-                (pipeline_name, config_text, git_commit, tenant_id, _now()))
+            cursor = self._writable_db().execute(
+                "INSERT INTO pipelines (name, status, config, git_commit, tenant_id, created_at,"
+                " writer_pid, writer_host, writer_process, last_activity)"
+                " VALUES (?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)",
+                (pipeline_name, config_text, git_commit, tenant_id, now, pid,
+                 socket.gethostname(), _process_identity(pid), now))
             pipeline_id = int(cursor.lastrowid)
             self._current_pipeline = pipeline_id
+            self._open_runs.add(pipeline_id)
         return pipeline_id
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
+        now = _now()
         with self._lock:
-            self._db().execute("UPDATE pipelines SET status = ?, completed_at = ? WHERE id = ?",
-                               (str(status), _now(), int(pipeline_id)))
+            self._writable_db().execute(
+                "UPDATE pipelines SET status = ?, completed_at = ?, last_activity = ? WHERE id = ?",
+                (str(status), now, now, int(pipeline_id)))
+            self._open_runs.discard(int(pipeline_id))
+
+    def heartbeat(self) -> None:
+        """Marks the runs this storage has open as active now, as any write does. A writer that
+        may stay idle for long calls it now and then, so that a reader on another host does not
+        take its runs for abandoned."""
+        with self._transaction():
+            pass
 
     def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False) -> None:
         self._write("INSERT OR REPLACE INTO sources (pipeline_id, pair_id, table_name, column_name,"
@@ -232,13 +473,15 @@ class SQLiteStorage:
             [(n.pipeline_id, int(n.fingerprint), n.node_type, n.operation, n.table_name,
               n.column_name, n.pair_id, int(bool(n.is_protected)), n.entity_hash, n.chain_hash,
               None if n.metadata is None else json.dumps(n.metadata, default=str))
-             for n in nodes])
+             for n in nodes],
+            set(map(_PIPELINE_ID, nodes)))
 
     def store_edges(self, edges: Sequence[StoredEdge]) -> None:
         self._write("INSERT OR IGNORE INTO edges (pipeline_id, parent_fingerprint, child_fingerprint,"
                     " input_position) VALUES (?, ?, ?, ?)",
                     [(e.pipeline_id, int(e.parent_fingerprint), int(e.child_fingerprint),
-                      int(e.input_position)) for e in edges])
+                      int(e.input_position)) for e in edges],
+                    set(map(_PIPELINE_ID, edges)))
 
     def store_edges_resolved(self, edges: Sequence[ResolvedEdge]) -> None:
         # Node ids name their run and fingerprints; edges are kept by fingerprint.
@@ -249,28 +492,77 @@ class SQLiteStorage:
             [(int(pos), int(parent), int(child)) for parent, child, pos in edges])
 
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
-        self._insert_rows("row_values", _ROW_VALUE_COLUMNS, map(_ROW_VALUE_FIELDS, values))
+        self._insert_rows("row_values", _ROW_VALUE_COLUMNS, map(_ROW_VALUE_FIELDS, values),
+                          set(map(_PIPELINE_ID, values)))
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
         run = int(pipeline_id)
         self._insert_rows("pipeline_results", ("pipeline_id", "row_key", "output_name", "fingerprint",
                                                "output_value", "input_hash"),
-                          ((run, *result) for result in results))
+                          ((run, *result) for result in results), (run,))
 
     def get_fingerprint_node_map(self, pipeline_id: int) -> Mapping[int, int]:
-        with self._lock:
-            rows = self._db().execute("SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?",
-                                      (int(pipeline_id),)).fetchall()
-        return dict(rows)
+        return self._read(lambda db: dict(db.execute(
+            "SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?", (int(pipeline_id),))))
 
     # -- read-back --------------------------------------------------------------------------------
 
     def list_pipelines(self) -> List[Dict[str, Any]]:
-        rows = self._query("SELECT id, name, status, config, git_commit, tenant_id, created_at,"
-                           " completed_at FROM pipelines ORDER BY id")
+        """Every run, oldest first: its name, config, git commit, tenant and times; "status",
+        the status as this storage judges it now ("abandoned" for a run left "running" by a
+        process that is gone), beside "stored_status", the status as written; and who wrote
+        it: "writer_pid", "writer_host", "writer_process" and "last_activity" (None in runs of
+        older stores)."""
+        return self._runs("", ())
+
+    def get_pipeline(self, pipeline_id: int) -> Optional[Dict[str, Any]]:
+        """One run, as list_pipelines() gives it, or None when there is no such run."""
+        rows = self._runs(" WHERE id = ?", (int(pipeline_id),))
+        return rows[0] if rows else None
+
+    def _runs(self, where: str, args: Sequence[Any]) -> List[Dict[str, Any]]:
+        def read(db: sqlite3.Connection) -> List[Dict[str, Any]]:
+            # An older store, read as it is, lacks the newer columns.
+            present = {row[1] for row in db.execute("PRAGMA table_info(pipelines)")}
+            columns = ", ".join(c if c in present else f"NULL AS {c}" for c in _RUN_COLUMNS)
+            cursor = db.execute(f"SELECT {columns} FROM pipelines{where} ORDER BY id", args)
+            return [dict(zip(_RUN_COLUMNS, row)) for row in cursor.fetchall()]
+
+        rows = self._read(read)
+        now = datetime.now(timezone.utc)
         for row in rows:
             row["config"] = None if row["config"] is None else json.loads(row["config"])
+            row["stored_status"] = row["status"]
+            row["status"] = self._judged_status(row, now)
         return rows
+
+    def _judged_status(self, run: Mapping[str, Any], now: datetime) -> str:
+        """"abandoned" for a run stored as "running" whose writer is gone, else its status.
+
+        On the writer's host, and where this process sees the writer's pids, the writer is gone
+        when no living process has its pid and identity (a reused pid has another start time);
+        without /proc, when no process has its pid. Elsewhere only the run's writes can tell:
+        it is abandoned when it wrote nothing for `abandoned_after` seconds, by the clocks of
+        the two hosts. Runs of older stores name no writer and keep their status."""
+        status = run["status"]
+        pid, host, identity = run["writer_pid"], run["writer_host"], run["writer_process"]
+        if status != "running" or host is None:
+            return status
+        if host == socket.gethostname() and pid is not None:
+            space = _pid_space()
+            if identity is not None and space is not None and identity.rpartition("/")[0] == space:
+                return "running" if _process_identity(pid) == identity else "abandoned"
+            if identity is None and space is None and os.name == "posix" and not _pid_exists(pid):
+                return "abandoned"
+        last = run["last_activity"] or run["created_at"]
+        try:
+            when = datetime.fromisoformat(last)
+        except (TypeError, ValueError):
+            return status
+        if when.tzinfo is None:
+            when = when.replace(tzinfo=timezone.utc)
+        idle = (now - when).total_seconds()
+        return "abandoned" if idle > self.abandoned_after else status
 
     def get_sources(self, pipeline_id: int) -> List[Dict[str, Any]]:
         rows = self._query("SELECT pair_id, table_name, column_name, is_protected FROM sources"
@@ -293,11 +585,8 @@ class SQLiteStorage:
                            " WHERE pipeline_id = ? ORDER BY id", (int(pipeline_id),))
 
     def get_row_values(self, pipeline_id: int, row_index: Optional[int] = None) -> List[Dict[str, Any]]:
-        # Row values are the bulk of a live run; their index is built when they are first read,
-        # so that writing them stays one B-tree insert each.
-        with self._lock:
-            self._db().execute("CREATE INDEX IF NOT EXISTS row_values_by_row"
-                               " ON row_values (pipeline_id, row_index)")
+        # The index these reads use is part of the schema: a read never writes, so it works on
+        # read-only stores and while another process holds the write lock.
         sql = ("SELECT row_index, fingerprint, node_operation, value, text_value, column_name,"
                " tenant_id FROM row_values WHERE pipeline_id = ?")
         args: List[Any] = [int(pipeline_id)]
@@ -320,5 +609,4 @@ class SQLiteStorage:
         if pipeline_id is not None:
             sql += " WHERE pipeline_id = ?"
             args.append(int(pipeline_id))
-        with self._lock:
-            return int(self._db().execute(sql, args).fetchone()[0])
+        return self._read(lambda db: int(db.execute(sql, args).fetchone()[0]))
