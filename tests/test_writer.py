@@ -290,3 +290,18 @@ def test_a_step_handed_over_at_once_stores_what_node_by_node_stores():
         writer.stop()
     assert stores[0] == stores[1]
     assert [n["fingerprint"] for n in stores[1][0]] == [50, 51]
+
+
+def test_an_idle_writer_keeps_its_run_alive(tmp_path):
+    storage = SQLiteStorage(tmp_path / "idle.db")
+    storage.connect()
+    run = storage.create_pipeline("quiet")
+    first = storage.get_pipeline(run)["last_activity"]
+    writer = AsyncWriter(storage, WriterConfig(flush_interval=0.01))
+    writer.heartbeat_interval = 0.05
+    writer.start()
+    deadline = time.monotonic() + 5
+    while storage.get_pipeline(run)["last_activity"] == first and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert storage.get_pipeline(run)["last_activity"] > first
+    writer.stop()

@@ -44,13 +44,16 @@ class AsyncWriter:
 
     The write_* and register_source calls only queue and return at once while the queue has
     room; when it is full they wait for room, so nothing is dropped. A storage write that fails
-    (whatever it raises) is logged and counted, and its records are tried once more at the next
-    flush; only then are they counted as failed, and from then on `flush()` returns False.
+    (whatever it raises) is logged and counted, and its records are tried once more within the
+    flush interval or at the next flush, whichever comes first; if that fails too they are
+    counted as failed, and the next `flush()` returns False.
 
     A run keeps one node per fingerprint and one edge per (parent, child, position), as the
     storages do: a node or edge equal in those to one already written for its run is counted as
     received and not written again.
     """
+
+    heartbeat_interval = 60.0  # seconds without a write after which the storage hears from us
 
     def __init__(self, storage: Any, config: Optional[WriterConfig] = None) -> None:
         self._storage = storage
@@ -68,6 +71,7 @@ class AsyncWriter:
         self._written: Dict[str, Set[Any]] = {"nodes": set(), "edges": set()}
         self._in_flight: Dict[str, Set[Any]] = {"nodes": set(), "edges": set()}
         self._failed_reported = 0  # records failed for good at the end of the last flush
+        self._last_activity = time.monotonic()  # of the last write or heartbeat
         self._stats = {"queued": 0, "nodes_received": 0, "edges_received": 0, "nodes_written": 0,
                        "edges_written": 0, "row_values_written": 0, "sources_written": 0,
                        "duplicates": 0, "failed": 0, "failed_writes": 0, "batches": 0}
@@ -182,10 +186,23 @@ class AsyncWriter:
             self._step_guarded(final=stopping or due)
             if due:
                 next_due = time.monotonic() + interval
+                self._heartbeat()
             if stopping:
                 with self._cond:
                     if not self._queue:
                         return
+
+    def _heartbeat(self) -> None:
+        """Tells a storage that can hear it that its runs are alive, when nothing was written
+        for a while: a reader elsewhere judges a run by its last activity."""
+        beat = getattr(self._storage, "heartbeat", None)
+        if beat is None or time.monotonic() - self._last_activity < self.heartbeat_interval:
+            return
+        self._last_activity = time.monotonic()
+        try:
+            beat()
+        except BaseException as e:  # noqa: BLE001 - nothing is lost by a missed heartbeat
+            logger.warning("The storage's heartbeat failed: %r", e)
 
     def _step_guarded(self, final: bool) -> None:
         """A step that cannot end the writing thread: should anything escape it, the records it
@@ -296,6 +313,7 @@ class AsyncWriter:
                 self._retry.append((kind, records))
             return False
         self._settle(kind, records, written=True)
+        self._last_activity = time.monotonic()
         with self._cond:
             self._stats[f"{kind}_written"] += len(records)
             self._stats["batches"] += 1
