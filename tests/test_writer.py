@@ -25,17 +25,20 @@ class Slow(SQLiteStorage):
 
 
 class Failing(SQLiteStorage):
-    """Fails its first `failures` row-value writes."""
+    """Fails its first `failures` writes of one kind (row values unless told otherwise)."""
 
-    def __init__(self, failures):
+    def __init__(self, failures, kind="store_row_values"):
         super().__init__(":memory:")
         self.failures = failures
+        write = getattr(self, kind)
 
-    def store_row_values(self, values):
-        if self.failures > 0:
-            self.failures -= 1
-            raise OSError("disk unavailable")
-        super().store_row_values(values)
+        def failing(records):
+            if self.failures > 0:
+                self.failures -= 1
+                raise OSError("disk unavailable")
+            write(records)
+
+        setattr(self, kind, failing)
 
 
 def values(n, run=1, start=0):
@@ -237,20 +240,8 @@ def test_a_run_gets_each_node_and_edge_once(storage):
     writer.stop()
 
 
-class FailingNodes(SQLiteStorage):
-    def __init__(self, failures):
-        super().__init__(":memory:")
-        self.failures = failures
-
-    def store_nodes(self, nodes):
-        if self.failures > 0:
-            self.failures -= 1
-            raise OSError("disk unavailable")
-        super().store_nodes(nodes)
-
-
 def test_a_node_lost_for_good_is_written_when_its_word_comes_again():
-    storage = FailingNodes(failures=2)
+    storage = Failing(failures=2, kind="store_nodes")
     storage.connect()
     storage.create_pipeline("r")
     writer = AsyncWriter(storage, WriterConfig(batch_size=1, flush_interval=10))
