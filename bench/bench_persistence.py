@@ -82,37 +82,49 @@ def main():
     rows.append((f"live route, {values:,} row values", elapsed, values, "row values"))
     live.disable_persistence()
 
-    # What the writer costs a DAG-tracked step (every node handed over, no row values): a step on
-    # two source columns, whose rows share their inputs, and one on derived inputs, whose rows
-    # each have inputs of their own.
-    def timed_step(with_writer, derived):
+    # What the writer costs a DAG-tracked step: a step on two source columns, whose rows share
+    # their inputs, and one on derived inputs, whose rows each have inputs of their own. Without
+    # a key a step is logged in one pass and handed over in one call; with a key (the live
+    # route as the constructor opens it) every element is logged, handed over node by node and
+    # its value recorded. Each is timed against the same tracker without a writer.
+    def timed_step(with_writer, derived, keyed):
         times = []
         for k in range(3):
             tracker = DAGTracker()
             tracker._max_nodes = 20 * n
             if with_writer:
-                attach_writer(tracker, folder / f"step{derived}{k}.db")
+                attach_writer(tracker, folder / f"step{derived}{keyed}{k}.db",
+                              api_key="bench" if keyed else None)
+            elif keyed:
+                tracker._api_key = "bench"  # the same per-element path, values kept in memory
             tdf = wrap_dataframe_dag(frame, tracker, "bench")
             a, b = tdf["a"], tdf["b"]
             c = a + b if derived else None
+            if with_writer:
+                tracker._writer.flush()
             t0 = time.perf_counter()
             (c * a) if derived else (a + b)
             times.append(time.perf_counter() - t0)
             tracker.disable_persistence()
         return min(times)
 
-    steps = [(what, timed_step(False, derived), timed_step(True, derived))
-             for what, derived in (("a + b (source inputs)", False), ("c * a (derived inputs)", True))]
+    steps = []
+    for keyed in (False, True):
+        for what, derived in (("a + b (source inputs)", False), ("c * a (derived inputs)", True)):
+            label = ("per element, values recorded: " if keyed else "one pass: ") + what
+            steps.append((label, timed_step(False, derived, keyed), timed_step(True, derived, keyed)))
     print(f"{'operation':<46} {'seconds':>9} {'records':>11}  {'per second':>12}")
     print("-" * 84)
     for what, secs, records, unit in rows:
         print(f"{what:<46} {secs:>9.3f} {records:>11,}  {records / secs:>12,.0f} {unit}/s")
     print()
-    print(f"{'DAG-tracked step, ' + format(n, ',') + ' rows (us/elem)':<46} {'no writer':>9} "
+
+    print(f"{'DAG-tracked step, ' + format(n, ',') + ' rows (us/elem)':<60} {'no writer':>9} "
           f"{'writer':>9}  {'writer / baseline':>17}")
     for what, plain, written in steps:
-        print(f"{'  ' + what:<46} {plain / n * 1e6:>9.3f} {written / n * 1e6:>9.3f}  "
+        print(f"{'  ' + what:<60} {plain / n * 1e6:>9.3f} {written / n * 1e6:>9.3f}  "
               f"{written / plain:>16.2f}x")
+
 
 if __name__ == "__main__":
     main()

@@ -22,6 +22,8 @@ setup_venv() {  # venv directory, then extra requirements
   "$PYTHON" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
   "$venv/bin/python" -m pip install -q "$WHEEL[test]" "$@"
+  # the same version may be installed from an older build: this build replaces it
+  "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 }
 
 echo "== building the package"
