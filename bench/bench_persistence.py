@@ -83,10 +83,10 @@ def main():
     live.disable_persistence()
 
     # What the writer costs a DAG-tracked step: a step on two source columns, whose rows share
-    # their inputs, and one on derived inputs, whose rows each have inputs of their own. Without
-    # a key a step is logged in one pass and handed over in one call; with a key (the live
-    # route as the constructor opens it) every element is logged, handed over node by node and
-    # its value recorded. Each is timed against the same tracker without a writer.
+    # their inputs, and one on derived inputs, whose rows each have inputs of their own; every
+    # node is handed over with its edges, in one call per step. With a key (the live route as
+    # the constructor opens it) each row's value is recorded and written too. Each is timed
+    # against the same tracker without a writer (with a key, the values then stay in memory).
     def timed_step(with_writer, derived, keyed):
         times = []
         for k in range(3):
@@ -111,7 +111,7 @@ def main():
     steps = []
     for keyed in (False, True):
         for what, derived in (("a + b (source inputs)", False), ("c * a (derived inputs)", True)):
-            label = ("per element, values recorded: " if keyed else "one pass: ") + what
+            label = ("with a key, values written: " if keyed else "no key, nodes only: ") + what
             steps.append((label, timed_step(False, derived, keyed), timed_step(True, derived, keyed)))
     print(f"{'operation':<46} {'seconds':>9} {'records':>11}  {'per second':>12}")
     print("-" * 84)

@@ -310,3 +310,51 @@ def test_a_dropped_tracker_whose_writes_failed_completes_the_run_failed(hosted):
     del tracker
     gc.collect()
     assert hosted.pipelines[1]["statuses"] == ["failed"]
+
+
+class Recording:
+    """A writer that keeps what it is handed."""
+
+    def __init__(self):
+        self.values = []
+
+    def write_row_values(self, values):
+        self.values.append(list(values))
+
+    def write_node(self, node):
+        pass
+
+    def write_edges(self, edges):
+        pass
+
+
+def test_one_pass_value_records_are_those_of_one_call_per_element():
+    class ElementWise(DAGTracker):
+        def log_binary(self, *args, **kwargs):
+            return super().log_binary(*args, **kwargs)
+
+        def log_unary(self, *args, **kwargs):
+            return super().log_unary(*args, **kwargs)
+
+    df = pd.DataFrame({"x": [1.5, np.nan, 3.0, -2.0, 7.25, 0.0, np.inf, 4.0, 9.0],
+                       "y": [2.0, 2.0, np.nan, 1.0, 0.5, 3.0, 1.0, -1.0, 2.0],
+                       "t": ["a", None, "3.5", "b", "c", "d", "e", "f", "g"]})
+    handed = []
+    for cls in (DAGTracker, ElementWise):
+        tracker = cls()
+        tracker._api_key, tracker._tenant_id = "key", "acme"
+        tracker._value_flush_threshold = 7
+        writer = Recording()
+        tracker._value_buffer.extend(["earlier"] * 9)  # more than a hand-over, from before a writer
+        tracker._writer, tracker._pipeline_id = writer, 3
+        tdf = wrap_dataframe_dag(df, tracker, "t")
+        (tdf["x"] / tdf["y"]).fillna(0.0)
+        -tdf["x"]
+        handed.append((writer.values, list(tracker._value_buffer)))
+        tracker._writer = None  # nothing more for this writer when the tracker is collected
+    one_pass, element_wise = ([[r if isinstance(r, str) else
+                                (r.pipeline_id, r.row_index, r.fingerprint, r.node_operation,
+                                 r.value, r.column_name, r.tenant_id, r.text_value) for r in chunk]
+                               for chunk in chunks + [buffer]] for chunks, buffer in handed)
+    assert one_pass == element_wise
+    assert [len(chunk) for chunk in handed[0][0]][:2] == [10, 7]

@@ -41,7 +41,22 @@ def plain_tracker(url=URL):
     return tracker
 
 
-TRACKERS = {"per element": keyed_tracker, "one pass": plain_tracker}
+class ElementWise(DAGTracker):
+    """An override of the log takes every element through log_binary and log_unary."""
+
+    def log_binary(self, *args, **kwargs):
+        return super().log_binary(*args, **kwargs)
+
+    def log_unary(self, *args, **kwargs):
+        return super().log_unary(*args, **kwargs)
+
+
+def element_wise_tracker(url=URL):
+    return ElementWise(api_key="secret", service_url=url)
+
+
+TRACKERS = {"one pass": keyed_tracker, "one pass, no values": plain_tracker,
+            "element by element": element_wise_tracker}
 
 
 def expected_handover(tracker, nodes, run):

@@ -201,20 +201,30 @@ def test_any_storage_error_is_a_counted_failure_and_the_thread_lives_on(error, c
     writer.stop()
 
 
-def test_an_error_outside_the_storage_loses_nothing_silently(storage, caplog):
+def test_an_error_outside_the_storage_loses_nothing_silently(storage, caplog, monkeypatch):
+    # No storage error gets this far; a fault of the writer itself stands in for one.
     writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.01))
+    original = writer._write_pending
+    faults = iter([RuntimeError("a fault of the writer")])
+
+    def faulty(kind):
+        if kind == "row_values":
+            fault = next(faults, None)
+            if fault is not None:
+                raise fault
+        original(kind)
+
+    monkeypatch.setattr(writer, "_write_pending", faulty)
     writer.start()
-    writer.write_row_values(values(5))
     with caplog.at_level(logging.ERROR):
-        # a fingerprint that cannot be a key: the writing side fails before any storage call
-        writer.write_node(StoredNode(fingerprint=[1], node_type="X", operation="x", pipeline_id=1))
+        writer.write_row_values(values(5))
         assert writer.flush(timeout=10) is False
     stats = writer.get_stats()
-    assert stats["queued"] == 0 and stats["failed"] >= 1
-    assert stats["failed"] + stats["row_values_written"] == 6
-    assert any("lost" in r.getMessage() for r in caplog.records)
+    assert (stats["queued"], stats["failed"], stats["row_values_written"]) == (0, 5, 0)
+    assert any("lost 5 records" in r.getMessage() for r in caplog.records)
     writer.write_row_values(values(3, start=100))
-    assert writer.flush(timeout=10) is True
+    assert writer.flush(timeout=10) is True  # the thread lives on
+    assert storage.count("row_values") == 3
     writer.stop()
 
 

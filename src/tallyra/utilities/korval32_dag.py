@@ -459,11 +459,18 @@ class DAGTracker(ProvenanceTracker):
         return bool(self._api_key) or type(self).record_row_value is not DAGTracker.record_row_value \
             or "record_row_value" in vars(self)
 
+    def _records_rows_plainly(self) -> bool:
+        """True when record_row_value is DAGTracker's own, so that a column's values may be
+        recorded in one pass (_record_values) instead of one call per element."""
+        return type(self).record_row_value is DAGTracker.record_row_value \
+            and "record_row_value" not in vars(self)
+
     def _logs_plainly(self) -> bool:
-        """True when this tracker logs exactly as DAGTracker does and records no row values, so
-        that a column step may log its nodes in one pass instead of one call per element."""
+        """True when this tracker logs and records row values exactly as DAGTracker does, so
+        that a column step may log its nodes, and record its values, in one pass instead of one
+        call per element."""
         cls = type(self)
-        return (not self._records_rows()
+        return (self._records_rows_plainly()
                 and cls.combine is ProvenanceTracker.combine
                 and cls.update_chain is ProvenanceTracker.update_chain
                 and cls.is_tainted is ProvenanceTracker.is_tainted
@@ -750,6 +757,59 @@ class DAGTracker(ProvenanceTracker):
             if len(self._value_buffer) >= self._value_flush_threshold and self._writer:
                 self._writer.write_row_values(list(self._value_buffer))
                 self._value_buffer.clear()
+
+    def _record_values(self, operation: str, words: List[int], values: List[Any],
+                       column_name: Optional[str] = None, skip_none: bool = False) -> None:
+        """What record_row_value(i, words[i], operation, values[i], column_name) does for every
+        position i whose value is not NaN (nor None, with skip_none), in one pass; a value that
+        cannot be recorded is left out, as the element-wise callers leave it."""
+        if not self._api_key:
+            return  # record_row_value keeps nothing without a key
+        try:
+            StoredRowValue = _storage_module().StoredRowValue
+        except ImportError:
+            return  # each element's record would have failed alike
+        pipeline_id, tenant_id = self._pipeline_id or 0, self._tenant_id
+        records = []
+        append = records.append
+        for i, (word, value) in enumerate(zip(words, values)):
+            if value is None:
+                if skip_none:
+                    continue
+                number = text = None
+            elif type(value) is float:  # the common case, as float() would give it
+                if value != value:
+                    continue
+                number, text = value, None
+            else:
+                try:
+                    if _is_nan(value):
+                        continue
+                    try:
+                        number, text = float(value), None
+                    except (ValueError, TypeError, OverflowError):
+                        number, text = None, str(value)
+                except Exception:  # noqa: BLE001 - this value is not recorded, the others are
+                    continue
+            append(StoredRowValue(pipeline_id=pipeline_id, row_index=i, fingerprint=word,
+                                  node_operation=operation, value=number, column_name=column_name,
+                                  tenant_id=tenant_id, text_value=text))
+        threshold = self._value_flush_threshold
+        with self._value_buffer_lock:
+            buffer = self._value_buffer
+            writer = self._writer
+            if not writer:
+                buffer.extend(records)
+                return
+            # handed over exactly as appending them one at a time would hand them over
+            start = 0
+            while start < len(records):
+                take = max(threshold - len(buffer), 1)
+                buffer.extend(records[start:start + take])
+                start += take
+                if len(buffer) >= threshold:
+                    writer.write_row_values(list(buffer))
+                    buffer.clear()
 
     def flush(self, timeout: float = 30.0) -> bool:
         """Write what is buffered and queued, the run's log once, and sync the dashboard once.
@@ -1041,7 +1101,10 @@ class DAGTrackedSeries(pd.Series):
                                   _padded_words(other._prov, n), op_code)
             inputs = [[left, right] if left >= 0 and right >= 0 else None
                       for left, right in zip(left_ids, right_ids)]
-            nodes = tracker._log_steps(_BINARY, op_name, inputs, words.tolist())
+            word_list = words.tolist()
+            nodes = tracker._log_steps(_BINARY, op_name, inputs, word_list)
+            if tracker._api_key:
+                tracker._record_values(op_name, word_list, _elements(result_values))
             return DAGTrackedSeries(result_values, index=self.index, _prov=words, _tracker=tracker,
                                     _node_ids=np.array(nodes, dtype=np.int64))
         left_words = _padded(self._prov.tolist(), n, 0)
@@ -1085,7 +1148,10 @@ class DAGTrackedSeries(pd.Series):
         if tracker._logs_plainly():
             new_words = update_chain_batch(tracker._native, _padded_words(self._prov, n), op_code)
             inputs = [[node] if node >= 0 else None for node in ids]
-            nodes = tracker._log_steps(_UNARY, op_name, inputs, new_words.tolist())
+            word_list = new_words.tolist()
+            nodes = tracker._log_steps(_UNARY, op_name, inputs, word_list)
+            if tracker._api_key:
+                tracker._record_values(op_name, word_list, _elements(result_values))
             return DAGTrackedSeries(result_values, index=result_index, _prov=new_words,
                                     _tracker=tracker, _node_ids=np.array(nodes, dtype=np.int64))
         words = _padded(self._prov.tolist(), n, 0)
@@ -1329,7 +1395,12 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
         node_array = np.full(n, NO_NODE, dtype=np.int64)
         if n:
             node_array[:] = tracker.create_source_node(table, str(col), int(prov_array[0]))
-        if tracker._records_rows():
+        if tracker._records_rows_plainly():
+            if tracker._api_key:
+                tracker._record_values(f"{table}.{col}", prov_array.tolist(),
+                                       df.iloc[:, position].tolist(), column_name=str(col),
+                                       skip_none=True)
+        elif tracker._records_rows():
             operation = f"{table}.{col}"
             words = prov_array.tolist()
             # The column's own values, read once: a row read (df.iloc[i]) per cell would build

@@ -58,16 +58,18 @@ class AsyncWriter:
     def __init__(self, storage: Any, config: Optional[WriterConfig] = None) -> None:
         self._storage = storage
         self._config = config or WriterConfig()
-        self._cond = threading.Condition()
+        self._cond = threading.Condition(threading.Lock())
         self._queue: Deque[Tuple[str, Any, int]] = deque()  # (kind, payload, records)
         self._waiting = 0  # records accepted and not yet written or failed
+        self._in_queue = 0  # of those, the records still in the queue
         self._thread: Optional[threading.Thread] = None
         self._stopping = False
         self._run_of_last_node: Optional[int] = None
         # touched by the writing thread only (or by the caller's thread when no thread runs)
         self._pending: Dict[str, List[Any]] = {kind: [] for kind in _KINDS}
         self._retry: List[Tuple[str, List[Any]]] = []
-        # keys of the nodes and edges written for their run, and of those on their way
+        # under the lock: keys of the nodes and edges written for their run, and of those on
+        # their way (accepted, not yet written or failed)
         self._written: Dict[str, Set[Any]] = {"nodes": set(), "edges": set()}
         self._in_flight: Dict[str, Set[Any]] = {"nodes": set(), "edges": set()}
         self._failed_reported = 0  # records failed for good at the end of the last flush
@@ -91,14 +93,14 @@ class AsyncWriter:
 
     def write_node(self, node: StoredNode) -> None:
         self._run_of_last_node = node.pipeline_id
-        self._put("nodes", [node], 1)
+        self._offer("nodes", (node,))
 
     def write_edges(self, edges: Sequence[StoredEdge]) -> None:
         # An edge without a run belongs to the run of its child, the node written before it.
         for edge in edges:
             if edge.pipeline_id is None:
                 edge.pipeline_id = self._run_of_last_node
-        self._put("edges", list(edges), len(edges))
+        self._offer("edges", edges)
 
     def write_step(self, nodes: Sequence[StoredNode], edges: Sequence[StoredEdge]) -> None:
         """Queues the nodes of one column step and their edges in one hand-over: what
@@ -106,23 +108,54 @@ class AsyncWriter:
         Equal records may be one object; edges without a run take the run of the nodes."""
         if nodes:
             self._run_of_last_node = nodes[-1].pipeline_id
-        self._put("step", (self._run_of_last_node, list(nodes), list(edges)),
-                  len(nodes) + len(edges))
+        # The rows of a step share their records: each object is looked at once (dict made in C).
+        distinct_edges = dict(zip(map(id, edges), edges)).values()
+        for edge in distinct_edges:
+            if edge.pipeline_id is None:
+                edge.pipeline_id = self._run_of_last_node
+        self._offer("nodes", dict(zip(map(id, nodes), nodes)).values(), len(nodes))
+        self._offer("edges", distinct_edges, len(edges))
 
     def write_row_values(self, values: Sequence[StoredRowValue]) -> None:
         self._put("row_values", values, len(values))
 
+    def _offer(self, kind: str, records: Any, received: Optional[int] = None) -> None:
+        """Queues the nodes or edges that their run has neither written nor has on the way;
+        the others are counted as received and done."""
+        key_of = _KEYS[kind]
+        keys = [key_of(record) for record in records]
+        with self._cond:
+            written, in_flight = self._written[kind], self._in_flight[kind]
+            fresh = []
+            for key, record in zip(keys, records):
+                if key not in written and key not in in_flight:
+                    in_flight.add(key)
+                    fresh.append(record)
+            received = len(keys) if received is None else received
+            self._stats[f"{kind}_received"] += received
+            self._stats["duplicates"] += received - len(fresh)
+            if fresh:
+                self._put_locked(kind, fresh, len(fresh))
+
     def _put(self, kind: str, payload: Any, records: int) -> None:
         with self._cond:
-            # Wait for room, but never for a queue that nobody empties. An item larger than the
-            # whole queue waits only until the writing side has taken everything before it.
-            limit = self._config.queue_size
-            while self._waiting and self._waiting + records > limit and self._alive():
-                if records > limit and not self._queue:
-                    break
-                self._cond.wait(0.1)
-            self._queue.append((kind, payload, records))
-            self._waiting += records
+            self._put_locked(kind, payload, records)
+
+    def _put_locked(self, kind: str, payload: Any, records: int) -> None:
+        # Wait for room, but never for a queue that nobody empties. An item larger than the
+        # whole queue waits only until the writing side has taken everything before it.
+        limit = self._config.queue_size
+        while self._waiting and self._waiting + records > limit and self._alive():
+            if records > limit and not self._queue:
+                break
+            self._cond.notify_all()  # the writing side makes the room
+            self._cond.wait(0.1)
+        self._queue.append((kind, payload, records))
+        self._waiting += records
+        self._in_queue += records
+        # The writing side is woken for a batch's worth, not for every record: waking it
+        # per record would hand the interpreter lock back and forth with the producer.
+        if self._in_queue >= self._config.batch_size:
             self._cond.notify_all()
 
     def _alive(self) -> bool:
@@ -214,11 +247,11 @@ class AsyncWriter:
             for kind in _KINDS:
                 self._pending[kind] = []
             self._retry = []
-            for keys in self._in_flight.values():
-                keys.clear()
             with self._cond:
+                for keys in self._in_flight.values():
+                    keys.clear()
                 # Whatever was accepted and is not still in the queue was held here.
-                lost = self._waiting - sum(records for _kind, _payload, records in self._queue)
+                lost = self._waiting - self._in_queue
                 self._stats["failed"] += lost
                 self._release(lost)
             logger.error("The writer lost %d records to an unexpected error: %r", lost, e)
@@ -233,6 +266,7 @@ class AsyncWriter:
         with self._cond:
             items.extend(self._queue)
             self._queue.clear()
+            self._in_queue = 0
             self._cond.notify_all()  # a producer may wait for an empty queue
         while items:
             kind, payload, records = items[0]
@@ -242,17 +276,6 @@ class AsyncWriter:
                 payload.set()
             elif kind == "source":
                 self._write("sources", [payload])
-            elif kind == "step":
-                run, nodes, edges = payload
-                stamped = None
-                for edge in edges:  # edges without a run take the run of their step
-                    if edge is not stamped and edge.pipeline_id is None:
-                        edge.pipeline_id = run
-                        stamped = edge
-                self._take("nodes", nodes)
-                self._take("edges", edges)
-            elif kind in _KEYS:
-                self._take(kind, payload)
             else:
                 self._pending[kind].extend(payload)
             items.popleft()
@@ -261,25 +284,6 @@ class AsyncWriter:
                 self._write_pending(kind)
         if final:
             self._retry_failed()
-
-    def _take(self, kind: str, records: Sequence[Any]) -> None:
-        """Adds the records that their run has not seen yet to the pending batch; the others
-        are done at once."""
-        key_of, written, in_flight = _KEYS[kind], self._written[kind], self._in_flight[kind]
-        pending = self._pending[kind]
-        before = len(pending)
-        # The rows of a step share their records: each object is keyed once (dict built in C).
-        for record in dict(zip(map(id, records), records)).values():
-            key = key_of(record)
-            if key in written or key in in_flight:
-                continue
-            in_flight.add(key)
-            pending.append(record)
-        kept = len(pending) - before
-        with self._cond:
-            self._stats[f"{kind}_received"] += len(records)
-            self._stats["duplicates"] += len(records) - kept
-            self._release(len(records) - kept)
 
     def _write_all(self) -> None:
         for kind in _KINDS:
@@ -327,9 +331,10 @@ class AsyncWriter:
         if key_of is None:
             return
         keys = [key_of(record) for record in records]
-        self._in_flight[kind].difference_update(keys)
-        if written:
-            self._written[kind].update(keys)
+        with self._cond:
+            self._in_flight[kind].difference_update(keys)
+            if written:
+                self._written[kind].update(keys)
 
     def _retry_failed(self) -> None:
         retry, self._retry = self._retry, []
