@@ -280,10 +280,12 @@ class _StepHandover:
                 self.write_step = None  # node by node: each reports the missing module
         self.nodes: List[Any] = []
         self.edges: List[Any] = []
-        self.node_records: Dict[int, Any] = {}
-        # per input position: parent word -> edge record, for the current child word
-        self.edge_records: Dict[Tuple[int, int], Dict[int, Any]] = {}
-        self.last_word: Optional[int] = None
+        # the current child word, its node record, and per input position its edge records by
+        # parent word (a step's rows mostly share one word)
+        self.word: Optional[int] = None
+        self.record: Any = None
+        self.by_position: List[Dict[int, Any]] = []
+        self.words: Dict[int, Tuple[Any, List[Dict[int, Any]]]] = {}
         self.last_inputs: Optional[List[int]] = None
         self.last_edges: List[Any] = []
 
@@ -292,36 +294,40 @@ class _StepHandover:
             self.tracker._persist_node(node)
             return
         word = node.provenance
-        record = self.node_records.get(word)
-        if record is None:
-            record = self.node_records[word] = self.tracker._stored_node(self.records, node)
-        self.nodes.append(record)
+        if word != self.word:
+            known = self.words.get(word)
+            if known is None:
+                known = self.words[word] = (self.tracker._stored_node(self.records, node), [])
+            self.word, (self.record, self.by_position) = word, known
+            self.last_inputs = None
+        self.nodes.append(self.record)
         inputs = node.inputs
-        if inputs == self.last_inputs and word == self.last_word:
+        if inputs == self.last_inputs:
             # Rows whose inputs are the same nodes (a source column's rows) share their edges.
             self.edges += self.last_edges
             return
-        self.last_word, self.last_inputs = word, inputs
+        self.last_inputs = inputs
         self.last_edges = edges = []
-        get = self.tracker._nodes.get
-        for position, input_id in enumerate(inputs):
+        get, by_position = self.tracker._nodes.get, self.by_position
+        while len(by_position) < len(inputs):
+            by_position.append({})
+        position = 0
+        for input_id in inputs:
             parent = get(input_id)
-            if parent is None:  # evicted
-                continue
-            by_parent = self.edge_records.get((word, position))
-            if by_parent is None:
-                by_parent = self.edge_records[(word, position)] = {}
-            parent_word = parent.provenance
-            edge = by_parent.get(parent_word)
-            if edge is None:
-                edge = by_parent[parent_word] = self.records.StoredEdge(
-                    parent_fingerprint=parent_word, child_fingerprint=word, input_position=position)
-            edges.append(edge)
+            if parent is not None:  # not evicted
+                parent_word = parent.provenance
+                edge = by_position[position].get(parent_word)
+                if edge is None:
+                    edge = by_position[position][parent_word] = self.records.StoredEdge(
+                        parent_fingerprint=parent_word, child_fingerprint=word,
+                        input_position=position)
+                edges.append(edge)
+            position += 1
         self.edges += edges
 
     def inputs_may_be_gone(self) -> None:
         """After an eviction the last rows' inputs may no longer be in the log."""
-        self.last_word = self.last_inputs = None
+        self.last_inputs = None
 
     def close(self) -> None:
         if self.write_step is None or not self.nodes:
