@@ -35,7 +35,7 @@ def test_every_operation_is_one_request_under_v1(hosted, storage):
         "POST /v1/edges/resolved", "POST /v1/results", f"PATCH /v1/pipelines/{run}"]
     bodies = [r.json for r in hosted.requests]
     assert bodies[1] == {"pipeline_name": "credit", "config": {"a": 1}, "git_commit": None,
-                         "tenant_id": "acme"}
+                         "tenant_id": "acme", "writer": bodies[1]["writer"]}
     assert bodies[2] == {"pair_id": 3, "table_name": "apps", "column_name": "age",
                          "is_protected": True}
     assert bodies[3][0]["fingerprint"] == 9 and bodies[4] == [
@@ -130,3 +130,19 @@ def test_answers_of_the_right_shape(hosted, storage):
     assert storage.get_nodes(1) == []
     hosted.overrides[("POST", "/v1/pipelines")] = (200, {"pipeline_id": "12"})
     assert storage.create_pipeline("r") == 12
+
+
+def test_the_writer_of_a_run_is_named_and_its_open_runs_kept_alive(hosted, storage):
+    import os
+    import socket
+
+    storage.connect()
+    first, second = storage.create_pipeline("a"), storage.create_pipeline("b")
+    writer = hosted.of("POST", "/v1/pipelines")[0].json["writer"]
+    assert (writer["pid"], writer["host"]) == (os.getpid(), socket.gethostname())
+    assert writer["process"] is None or writer["process"].endswith(tuple("0123456789"))
+    storage.complete_pipeline(first)
+    storage.heartbeat()
+    assert [r.path for r in hosted.of("POST", f"/v1/pipelines/{second}/heartbeat")] == [
+        f"/v1/pipelines/{second}/heartbeat"]
+    assert hosted.of("POST", f"/v1/pipelines/{first}/heartbeat") == []

@@ -2,6 +2,8 @@
 server on 127.0.0.1), its flush, dashboard sync, runs and failure paths."""
 
 import logging
+import os
+import socket
 import time
 import warnings
 
@@ -28,8 +30,10 @@ def pipeline(tracker, rows=3):
 def test_enabling_opens_a_run_and_starts_the_writer(hosted):
     tracker = tracker_for(hosted, pipeline_name="credit", tenant_id="acme")
     assert [repr(r) for r in hosted.requests] == ["GET /v1/health", "POST /v1/pipelines"]
-    assert hosted.requests[1].json == {"pipeline_name": "credit", "config": None,
-                                       "git_commit": None, "tenant_id": "acme"}
+    body = hosted.requests[1].json
+    assert body == {"pipeline_name": "credit", "config": None, "git_commit": None,
+                    "tenant_id": "acme", "writer": body["writer"]}
+    assert (body["writer"]["pid"], body["writer"]["host"]) == (os.getpid(), socket.gethostname())
     assert tracker._pipeline_id == 1 and tracker._writer is not None
     tracker.disable_persistence()
     assert hosted.pipelines[1]["statuses"] == ["completed"]

@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import urllib.parse
 from dataclasses import asdict
-from typing import Any, Dict, List, Mapping, Optional, Sequence
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Set
 
 from ._http import check_url, json_kind, request_json
+from ._process import this_writer
 from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
 
 POST_TIMEOUT = 120
@@ -52,6 +53,7 @@ class HostedStorage:
         self.base = check_url(api_url).rstrip("/")
         self.api_key = api_key
         self.tenant_id = tenant_id
+        self._open_runs: Set[int] = set()
 
     def _post(self, path: str, payload: Any) -> Any:
         return request_json("POST", self.base + path, self.api_key, payload, POST_TIMEOUT)
@@ -78,17 +80,28 @@ class HostedStorage:
                         git_commit: Optional[str] = None, tenant_id: Optional[str] = None) -> int:
         answer = self._post("/v1/pipelines", {
             "pipeline_name": pipeline_name, "config": config, "git_commit": git_commit,
-            "tenant_id": tenant_id if tenant_id is not None else self.tenant_id})
+            "tenant_id": tenant_id if tenant_id is not None else self.tenant_id,
+            # who writes the run, so that the service can tell a run whose writer died
+            "writer": this_writer()})
         where = "POST " + self.base + "/v1/pipelines"
         run = _object(answer, where).get("pipeline_id")
         try:
-            return _integer(run)
+            run = _integer(run)
         except (TypeError, ValueError):
             raise RuntimeError(f"{where} answered no integer pipeline_id but {run!r:.80}") from None
+        self._open_runs.add(run)
+        return run
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
         request_json("PATCH", f"{self.base}/v1/pipelines/{int(pipeline_id)}", self.api_key,
                      {"status": status}, PATCH_TIMEOUT)
+        self._open_runs.discard(int(pipeline_id))
+
+    def heartbeat(self) -> None:
+        """Tells the service that the runs this client opened, and has not completed, are alive
+        (POST /v1/pipelines/{id}/heartbeat): a writer that stays idle calls it now and then."""
+        for run in sorted(self._open_runs):
+            self._post(f"/v1/pipelines/{run}/heartbeat", {})
 
     def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False) -> None:
         self._post("/v1/sources", {"pair_id": pair_id, "table_name": table, "column_name": column,

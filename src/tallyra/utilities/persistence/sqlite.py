@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import errno
-import functools
 import json
 import os
 import socket
@@ -17,6 +16,7 @@ from pathlib import Path
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
                     Set, Tuple, TypeVar, Union)
 
+from ._process import pid_exists, pid_space, process_identity, this_writer
 from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
 
 SCHEMA = """
@@ -112,56 +112,6 @@ def _now() -> str:
 
 
 T = TypeVar("T")
-
-# -- who writes a run ---------------------------------------------------------------------------
-#
-# A run records the process that created it: its host name, its pid and, on Linux, a text that
-# names that very process, "<boot id>/<pid namespace>/<start time>". The start time (in clock
-# ticks after boot, from /proc/<pid>/stat) tells a pid that was reused by another process from
-# the writer itself; the boot id and the pid namespace tell whether this process sees the same
-# pids as the writer did (not after a reboot, nor from another container on the same kernel).
-
-
-@functools.lru_cache(maxsize=1)
-def _pid_space() -> Optional[str]:
-    """The boot and pid namespace this process sees pids in, or None where /proc cannot say."""
-    try:
-        boot = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
-        namespace = os.readlink("/proc/self/ns/pid")  # "pid:[4026531836]"
-    except OSError:
-        return None
-    return f"{boot}/{namespace.partition('[')[2].rstrip(']')}"
-
-
-def _process_identity(pid: int) -> Optional[str]:
-    """The identity of the living process `pid`, or None when there is none (or /proc cannot
-    tell). A process that was killed and not yet reaped by its parent is not living."""
-    space = _pid_space()
-    if space is None:
-        return None
-    try:
-        stat = Path(f"/proc/{int(pid)}/stat").read_bytes()
-    except (OSError, ValueError):
-        return None
-    # The command name, between parentheses, may hold spaces and parentheses itself.
-    fields = stat[stat.rindex(b")") + 2:].split()
-    if fields[0] in (b"Z", b"X"):  # zombie or dead
-        return None
-    return f"{space}/{fields[19].decode()}"
-
-
-def _pid_exists(pid: int) -> bool:
-    """Whether a process `pid` exists on this host (POSIX: signal 0 checks without sending)."""
-    if pid <= 0:  # 0 and negatives name process groups, not a process
-        return True
-    try:
-        os.kill(int(pid), 0)
-    except ProcessLookupError:
-        return False
-    except (PermissionError, OverflowError, ValueError):
-        return True
-    return True
-
 
 def _run_ids(runs: Iterable[Any]) -> List[int]:
     """The run ids among `runs`; a record's run that is no id (None, or a stray value) names no
@@ -427,15 +377,15 @@ class SQLiteStorage:
         if not isinstance(pipeline_name, str):
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
-        pid = os.getpid()
+        writer = this_writer()
         now = _now()
         with self._lock:
             cursor = self._writable_db().execute(
                 "INSERT INTO pipelines (name, status, config, git_commit, tenant_id, created_at,"
                 " writer_pid, writer_host, writer_process, last_activity)"
                 " VALUES (?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)",
-                (pipeline_name, config_text, git_commit, tenant_id, now, pid,
-                 socket.gethostname(), _process_identity(pid), now))
+                (pipeline_name, config_text, git_commit, tenant_id, now, writer["pid"],
+                 writer["host"], writer["process"], now))
             pipeline_id = int(cursor.lastrowid)
             self._current_pipeline = pipeline_id
             self._open_runs.add(pipeline_id)
@@ -549,10 +499,10 @@ class SQLiteStorage:
         if status != "running" or host is None:
             return status
         if host == socket.gethostname() and pid is not None:
-            space = _pid_space()
+            space = pid_space()
             if identity is not None and space is not None and identity.rpartition("/")[0] == space:
-                return "running" if _process_identity(pid) == identity else "abandoned"
-            if identity is None and space is None and os.name == "posix" and not _pid_exists(pid):
+                return "running" if process_identity(pid) == identity else "abandoned"
+            if identity is None and space is None and os.name == "posix" and not pid_exists(pid):
                 return "abandoned"
         last = run["last_activity"] or run["created_at"]
         try:
