@@ -108,7 +108,7 @@ def test_wrap_rejects_a_table_that_is_not_text():
 def test_getitem_gives_a_copy(loans):
     _, tdf = loans
     s = tdf["age"]
-    assert type(s) is TrackedSeries and s.name is None and s._tracker is tdf._tracker
+    assert type(s) is TrackedSeries and s.name == "age" and s._tracker is tdf._tracker
     assert s.index.equals(tdf.index)
     assert s._prov.tolist() == tdf._col_prov["age"].tolist()
     s._prov[0] = 0
@@ -121,11 +121,11 @@ def test_columns_without_words(loans):
     assert tdf["plain"]._prov.tolist() == [0, 0, 0]
 
 
-def test_row_filters_share_the_dict_and_broadcast_the_first_word(loans):
+def test_row_filters_keep_each_rows_words(loans):
     _, tdf = loans
     filtered = tdf[tdf["age"] > 40]
-    assert type(filtered) is TrackedDataFrame and filtered._col_prov is tdf._col_prov
-    assert filtered["age"]._prov.tolist() == [0x20010000, 0x20010000]
+    assert type(filtered) is TrackedDataFrame
+    assert filtered["age"]._prov.tolist() == [0x20010100, 0x20010200]
     kept = tdf[tdf["age"] > 0]
     assert kept["age"]._prov.tolist() == tdf._col_prov["age"].tolist()
 
@@ -134,8 +134,8 @@ def test_assigning_a_tracked_column(loans):
     tracker, tdf = loans
     tdf["scaled"] = tdf["income"] * 2
     assert tdf._col_prov["scaled"].tolist() == tdf._col_prov["income"].tolist()
-    tdf["scaled"] = 0  # a plain value leaves the stored words
-    assert tdf._col_prov["scaled"].tolist() == tdf._col_prov["income"].tolist()
+    tdf["scaled"] = 0  # a plain value: the old words would now be stale
+    assert "scaled" not in tdf._col_prov and tdf["scaled"]._prov.tolist() == [0, 0, 0]
 
 
 def test_setitem_aligns_words_with_values_by_label(loans):
@@ -179,28 +179,45 @@ def two_frames():
     return tracker, left, right
 
 
-def test_merge_carries_both_sides(two_frames):
+def test_merge_carries_each_rows_words(two_frames):
     tracker, left, right = two_frames
     merged = left.merge(right, on="id")
-    assert type(merged) is TrackedDataFrame and len(merged) == 2
-    for col, side in (("id", left), ("age", left), ("income", right)):
-        expected = tracker.update_chain(int(side._col_prov[col][0]), OpCode.MERGE)
-        assert merged._col_prov[col].tolist() == [expected] * 2
-        assert tracker.get_depth(expected) == 1
+    assert type(merged) is TrackedDataFrame and merged["id"].tolist() == [1, 3]
+    step = lambda w: tracker.update_chain(int(w), OpCode.MERGE)  # noqa: E731
+    # id 1 is left row 0 and right row 1; id 3 is left row 2 and right row 0
+    assert merged._col_prov["age"].tolist() == [step(left._col_prov["age"][i]) for i in (0, 2)]
+    assert merged._col_prov["income"].tolist() == [step(right._col_prov["income"][i]) for i in (1, 0)]
+    assert merged._col_prov["id"].tolist() == [
+        tracker.combine(int(left._col_prov["id"][i]), int(right._col_prov["id"][j]), OpCode.MERGE)
+        for i, j in ((0, 1), (2, 0))]
+    assert all(tracker.get_depth(int(w)) == 1 for w in merged._col_prov["age"])
     assert left._col_prov["id"][0] == 0x00010000 and "income" not in left._col_prov
+
+
+def test_merge_of_rows_without_a_partner(two_frames):
+    tracker, left, right = two_frames
+    merged = left.merge(right, on="id", how="outer")  # ids 1, 2, 3, 4
+    assert merged["id"].tolist() == [1, 2, 3, 4]
+    step = lambda w: tracker.update_chain(int(w), OpCode.MERGE)  # noqa: E731
+    assert merged._col_prov["age"].tolist() == [step(left._col_prov["age"][i]) for i in (0, 1, 2)] + [0]
+    assert merged._col_prov["income"].tolist() == [step(right._col_prov["income"][1]), 0,
+                                                   step(right._col_prov["income"][0]),
+                                                   step(right._col_prov["income"][2])]
+    assert merged._col_prov["id"][1] == step(left._col_prov["id"][1])  # only the left had 2
+    assert merged._col_prov["id"][3] == step(right._col_prov["id"][2])  # only the right had 4
 
 
 def test_merge_edge_cases(two_frames):
     tracker, left, right = two_frames
     suffixed = left.merge(right.rename(columns={"income": "age"}), on="id")
-    assert set(suffixed._col_prov) == {"id"}
+    assert set(suffixed._col_prov) == {"id", "age_x", "age_y"}
     plain = left.merge(pd.DataFrame({"id": [1], "z": [0]}), on="id")
     assert set(plain._col_prov) == {"id", "age"}
     empty = left.merge(right, on="id", how="inner").iloc[0:0].merge(right, on="id")
-    assert all(len(v) == 0 for v in empty._col_prov.values())
+    assert len(empty) == 0 and all(len(v) == 0 for v in empty._col_prov.values())
     untracked = TrackedDataFrame(left, _col_prov=dict(left._col_prov))
     carried = untracked.merge(right, on="id")
-    assert carried._col_prov["age"].tolist() == [int(left._col_prov["age"][0])] * 2
+    assert carried._col_prov["age"].tolist() == [int(left._col_prov["age"][i]) for i in (0, 2)]
 
 
 # ---- which pandas paths keep the subclass ---------------------------------------------------------
@@ -249,12 +266,15 @@ def test_series_paths_keep_the_subclass(loans, path):
     assert isinstance(result._prov, np.ndarray) and result._prov.dtype == np.uint32
 
 
-def test_merge_advances_through_the_trackers_own_update_chain():
+def test_merge_steps_through_the_trackers_own_methods():
     class Marked(ProvenanceTracker):
         def update_chain(self, provenance, op):
             return 12345
 
+        def combine(self, prov_a, prov_b, op=OpCode.ADD):
+            return 54321
+
     tracker = Marked()
-    left = wrap_dataframe(pd.DataFrame({"id": [1, 2]}), tracker, "L")
+    left = wrap_dataframe(pd.DataFrame({"id": [1, 2], "v": [5, 6]}), tracker, "L")
     merged = left.merge(wrap_dataframe(pd.DataFrame({"id": [2]}), tracker, "R"), on="id")
-    assert merged._col_prov["id"].tolist() == [12345]
+    assert merged._col_prov["v"].tolist() == [12345] and merged._col_prov["id"].tolist() == [54321]

@@ -57,7 +57,8 @@ def test_operator_codes(pair, make, code):
 
 @pytest.mark.parametrize("make", [
     lambda s: s + 1, lambda s: s * 2.5, lambda s: s + np.ones(len(s)), lambda s: 5 - s,
-    lambda s: 2 * s, lambda s: 1 / s, lambda s: s > 0, lambda s: s + pd.Series(np.arange(4.0))])
+    lambda s: 2 * s, lambda s: 1 / s, lambda s: s > 0, lambda s: s == 1.0, lambda s: s % 3,
+    lambda s: s + pd.Series(np.arange(4.0), index=s.index)])
 def test_untracked_operand_copies_the_words(pair, make):
     _, s, _ = pair
     r = make(s)
@@ -66,15 +67,56 @@ def test_untracked_operand_copies_the_words(pair, make):
     assert r._prov is not s._prov and not np.shares_memory(r._prov, s._prov)
 
 
-def test_values_meet_by_position_and_reflected_ops_swap(pair):
+def by_label(series):
+    return dict(zip(series.index, words(series)))
+
+
+@pytest.mark.parametrize("make", [lambda s, p: s + p, lambda s, p: p + s, lambda s, p: s * p,
+                                  lambda s, p: p - s, lambda s, p: s / p])
+@pytest.mark.parametrize("index", [[13, 12, 11, 10], [12, 13, 20, 21], [0, 1, 2, 3]],
+                         ids=["reordered", "overlapping", "disjoint"])
+def test_values_align_by_label_as_pandas_does(pair, make, index):
     _, s, _ = pair
-    plain = pd.Series([1.0, 2.0, 3.0, 4.0], index=[13, 12, 11, 10])
-    r = s + plain
-    np.testing.assert_array_equal(r.values, s.values + plain.values)
-    assert r.index.equals(s.index)
-    left = plain + s  # the subclass's reflected method runs first
-    assert type(left) is TrackedSeries and words(left) == words(s)
-    np.testing.assert_array_equal((5 - s).values, 5 - s.values)
+    plain = pd.Series([1.0, 2.0, 3.0, 4.0], index=index)
+    r = make(s, plain)
+    pd.testing.assert_series_equal(pd.Series(r), make(pd.Series(s), plain))
+    assert type(r) is TrackedSeries  # the subclass's reflected method runs first, too
+    own = by_label(s)
+    assert by_label(r) == {label: own.get(label, 0) for label in r.index}
+
+
+def test_two_tracked_operands_combine_the_words_of_each_label(pair):
+    tracker, s, t = pair
+    shuffled = t.sort_values(ascending=False)
+    r = s + shuffled
+    pd.testing.assert_series_equal(pd.Series(r), pd.Series(s) + pd.Series(shuffled))
+    left, right = by_label(s), by_label(t)
+    assert by_label(r) == {label: tracker.combine(left[label], right[label], OpCode.ADD)
+                           for label in r.index}
+    partial = t.iloc[:2]
+    r = s - partial
+    assert by_label(r) == {label: tracker.combine(left[label], by_label(partial).get(label, 0),
+                                                  OpCode.SUB) for label in r.index}
+
+
+def test_comparisons_refuse_differently_labelled_series_as_pandas_does(pair):
+    _, s, t = pair
+    with pytest.raises(ValueError, match="identically-labeled"):
+        s.sort_values() > t
+    with pytest.raises(ValueError, match="identically-labeled"):
+        pd.Series(s).sort_values() > pd.Series(t)
+
+
+def test_operands_with_repeated_labels_lose_their_provenance_loudly(pair):
+    from tallyra.utilities.korval32 import ProvenanceLostWarning
+
+    _, s, _ = pair
+    twice = pd.concat([s, s])  # the labels 10..13 twice
+    other = s.iloc[::-1]
+    with pytest.warns(ProvenanceLostWarning):
+        r = twice + other
+    pd.testing.assert_series_equal(pd.Series(r), pd.Series(twice) + pd.Series(other))
+    assert set(words(r)) == {0}
 
 
 @pytest.mark.parametrize(("make", "code"), [
@@ -84,7 +126,7 @@ def test_values_meet_by_position_and_reflected_ops_swap(pair):
 def test_unary_operations_advance_every_word(pair, make, code):
     tracker, s, _ = pair
     r = make(s)
-    assert type(r) is TrackedSeries and r.name is None
+    assert type(r) is TrackedSeries and r.name == s.name == "x"
     assert words(r) == [tracker.update_chain(w, code) for w in words(s)]
     assert all(tracker.get_depth(w) == 1 for w in words(r))
 
@@ -133,12 +175,12 @@ def test_series_without_provenance(pair):
     assert words(-s) == [0, 0, 0] and words(s + s) == [0, 0, 0] and words(s.fillna()) == [0, 0, 0]
 
 
-def test_pandas_derived_series_share_the_array(pair):
+def test_pandas_derived_series_keep_each_rows_words(pair):
     _, s, _ = pair
     head = s.head(2)
-    assert type(head) is TrackedSeries and head._prov is s._prov and len(head._prov) == 4
-    assert (s == 1.0)._prov is s._prov
-    assert abs(s)._prov is s._prov
+    assert type(head) is TrackedSeries and words(head) == words(s)[:2]
+    assert words(s.iloc[[3, 1]]) == [words(s)[3], words(s)[1]]
+    assert words(abs(s)) == words(s) and words(s.dropna()) == [words(s)[i] for i in (0, 1, 3)]
 
 
 @pytest.mark.parametrize("dtype", ["str", "object"])

@@ -38,6 +38,16 @@ from typing import Any, Callable, Dict, Hashable, List, NamedTuple, Optional, Se
 import numpy as np
 import pandas as pd
 
+from . import _rows
+from ._carry import RowsFrame, RowsSeries
+from ._groupby import TrackedGroupBy, key_arrays
+from ._rows import ProvenanceLostWarning
+
+try:
+    from pandas.core import roperator
+except ImportError:  # pragma: no cover - pandas has kept it for years
+    roperator = None  # type: ignore[assignment]
+
 try:
     from tallyra._korval32 import (
         NativeProvenanceTracker,
@@ -60,7 +70,8 @@ __all__ = [
     "MODE_SHIFT", "TAINT_SHIFT", "DEPTH_SHIFT", "PAYLOAD_MASK", "MODE_01_PAIR_BITS",
     "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS", "MODE_2_PAIR_BITS", "MODE_2_ENTITY_BITS",
     "MODE_2_CHAIN_BITS", "MODE_3_PAIR_BITS", "MODE_DENSE_SIG_BITS", "MAX_DEPTH",
-    "OpCode", "ProvenanceInfo", "ProvenanceTracker", "TrackedSeries", "TrackedDataFrame",
+    "OpCode", "ProvenanceInfo", "ProvenanceLostWarning", "ProvenanceTracker", "TrackedSeries",
+    "TrackedDataFrame",
     "wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy",
     "column_risk_report", "NativeProvenanceTracker", "combine_batch", "update_chain_batch",
     "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch",
@@ -382,10 +393,62 @@ def _negate(values: Any) -> Any:
     return -values
 
 
-class TrackedSeries(pd.Series):
+# One array per row or column: the provenance words, 0 where a cell has none.
+_WORDS = (("_col_prov", "_prov", np.uint32, 0),)
+
+# The op code that each of pandas' binary operators gives a tracked result.
+_OP_CODES: Dict[Any, int] = {}
+for _code, _ops in ((OpCode.ADD, ("add", "radd")), (OpCode.SUB, ("sub", "rsub")),
+                    (OpCode.MUL, ("mul", "rmul", "pow", "rpow")),
+                    (OpCode.DIV, ("truediv", "rtruediv", "floordiv", "rfloordiv")),
+                    (OpCode.CMP, ("lt", "le", "gt", "ge", "eq", "ne"))):
+    for _name in _ops:
+        _OP_CODES[getattr(roperator, _name, None) or getattr(operator, _name)] = _code
+
+
+def _code_of(op: Any) -> int:
+    return _OP_CODES.get(op, OpCode.CUSTOM)
+
+
+def _plainly(tracker: Any, method: str) -> bool:
+    """Whether the tracker's `method` is ProvenanceTracker's own, so that a batch call gives
+    what calling it per word would."""
+    return getattr(type(tracker), method, None) is getattr(ProvenanceTracker, method) \
+        and method not in vars(tracker)
+
+
+def _advanced(tracker: Any, words: np.ndarray, op_code: int, through_tracker: bool = False) -> np.ndarray:
+    """Every word after one unary step (update_chain) with `op_code`; through the tracker's own
+    update_chain, an override included, when asked."""
+    if not tracker:
+        return words.copy()
+    if through_tracker and not _plainly(tracker, "update_chain"):
+        return np.array([tracker.update_chain(int(w), op_code) for w in words.tolist()],
+                        dtype=np.uint32)
+    return np.asarray(update_chain_batch(tracker._native, words, op_code), dtype=np.uint32)
+
+
+def _combined(tracker: Any, left: np.ndarray, right: np.ndarray, op_code: int,
+              through_tracker: bool = False) -> np.ndarray:
+    if through_tracker and not _plainly(tracker, "combine"):
+        return np.array([tracker.combine(int(a), int(b), op_code)
+                         for a, b in zip(left.tolist(), right.tolist())], dtype=np.uint32)
+    return np.asarray(combine_batch(tracker._native, left, right, op_code), dtype=np.uint32)
+
+
+def _words_on(obj: Any, index: pd.Index) -> Optional[np.ndarray]:
+    """The words of a tracked Series moved to the rows of `index` by label, as pandas moves its
+    values (rows it lacks get 0); None when its labels repeat and the move is ambiguous."""
+    rows = _rows.by_label(obj.index, index)
+    words = obj._prov if len(obj._prov) == len(obj) else np.zeros(len(obj), dtype=np.uint32)
+    return None if rows is None else rows.gather(words, 0)
+
+
+class TrackedSeries(RowsSeries):
     """Pandas Series with KORVAL-32 provenance (taint + depth aware)."""
 
     _metadata = ["_prov", "_tracker"]
+    _ARRAYS = _WORDS
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         prov = kwargs.pop("_prov", None)
@@ -398,107 +461,127 @@ class TrackedSeries(pd.Series):
     def _constructor(self) -> type:
         return TrackedSeries
 
-    def _derived(self, values: Any, prov: np.ndarray, fresh: bool = False) -> "TrackedSeries":
-        # `fresh` values were just computed and belong to nobody else: pandas 3 would copy
-        # them again by default.
-        return TrackedSeries(values, index=self.index, _prov=prov, _tracker=self._tracker,
-                             **({"copy": False} if fresh else {}))
+    @property
+    def _constructor_expanddim(self) -> type:
+        return TrackedDataFrame
+
+    def _take_arrays_of(self, other: "TrackedSeries") -> None:
+        self._prov = other._prov
 
     def _binop(self, other: Any, op: Callable[[Any, Any], Any],
                op_code: int = OpCode.ADD) -> "TrackedSeries":
-        """Binary operation with taint/depth propagation."""
+        """Binary operation with taint/depth propagation: `op(self, other)` is pandas' own
+        operation, which aligns the rows by label as pandas does (or refuses to); each operand's
+        words move with its values, and where both are tracked they combine under `op_code`."""
         op_code = _int(op_code, "op_code")
-        right = other.values if hasattr(other, "values") else other
-        result_values = op(self.values, right)
-        fresh = isinstance(result_values, np.ndarray)
+        result = op(self, other)
+        if not isinstance(result, TrackedSeries):
+            return result
+        words = _words_on(self, result.index)
+        other_words = None
         if isinstance(other, TrackedSeries) and self._tracker:
-            new_prov = combine_batch(self._tracker._native, self._prov, other._prov, op_code)
-            return self._derived(result_values, np.asarray(new_prov, dtype=np.uint32), fresh)
-        return self._derived(result_values, self._prov.copy(), fresh)
+            other_words = _words_on(other, result.index)
+        if words is None or (isinstance(other, TrackedSeries) and self._tracker
+                             and other_words is None):
+            if not _rows.is_quiet():
+                _rows.lost("an operation between Series whose repeated labels pandas aligned")
+            result._prov = np.zeros(len(result), dtype=np.uint32)
+        elif other_words is not None:
+            result._prov = _combined(self._tracker, words, other_words, op_code)
+        else:
+            result._prov = words.copy() if words is self._prov else words
+        result._tracker = self._tracker
+        return result
+
+    # The reflected operators are defined here, not only inherited, so that Python tries the
+    # tracked operand's first even when a plain Series stands on the left.
+    def __radd__(self, other: Any) -> Any:
+        return pd.Series.__radd__(self, other)
+
+    def __rsub__(self, other: Any) -> Any:
+        return pd.Series.__rsub__(self, other)
+
+    def __rmul__(self, other: Any) -> Any:
+        return pd.Series.__rmul__(self, other)
+
+    def __rtruediv__(self, other: Any) -> Any:
+        return pd.Series.__rtruediv__(self, other)
+
+    def __rfloordiv__(self, other: Any) -> Any:
+        return pd.Series.__rfloordiv__(self, other)
+
+    def __rpow__(self, other: Any) -> Any:
+        return pd.Series.__rpow__(self, other)
+
+    def __rmod__(self, other: Any) -> Any:
+        return pd.Series.__rmod__(self, other)
+
+    def _arith_method(self, other: Any, op: Any) -> Any:
+        return self._binop(other, lambda a, b: pd.Series._arith_method(a, b, op), _code_of(op))
+
+    def _cmp_method(self, other: Any, op: Any) -> Any:
+        return self._binop(other, lambda a, b: pd.Series._cmp_method(a, b, op), _code_of(op))
+
+    def _logical_method(self, other: Any, op: Any) -> Any:
+        return self._binop(other, lambda a, b: pd.Series._logical_method(a, b, op), OpCode.CUSTOM)
 
     def _unop(self, op: Callable[[Any], Any], op_code: int) -> "TrackedSeries":
-        """Unary operation with depth increment."""
+        """Unary operation with depth increment: `op(self)` is pandas' own operation."""
         op_code = _int(op_code, "op_code")
-        values = op(self.values)
-        return self._advance(values, op_code, isinstance(values, np.ndarray))
-
-    def _advance(self, values: Any, op_code: int, fresh: bool = False) -> "TrackedSeries":
-        """A new Series of `values` whose words are this Series' words after one unary step."""
-        if self._tracker:
-            new_prov = update_chain_batch(self._tracker._native, self._prov, op_code)
-            return self._derived(values, np.asarray(new_prov, dtype=np.uint32), fresh)
-        return self._derived(values, self._prov.copy(), fresh)
-
-    def __add__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, np.add, OpCode.ADD)
-
-    def __sub__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, np.subtract, OpCode.SUB)
-
-    def __mul__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, np.multiply, OpCode.MUL)
-
-    def __truediv__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, np.true_divide, OpCode.DIV)
-
-    def __floordiv__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, np.floor_divide, OpCode.DIV)
-
-    def __pow__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, np.power, OpCode.MUL)
-
-    def __radd__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, lambda a, b: np.add(b, a), OpCode.ADD)
-
-    def __rsub__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, lambda a, b: np.subtract(b, a), OpCode.SUB)
-
-    def __rmul__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, lambda a, b: np.multiply(b, a), OpCode.MUL)
-
-    def __rtruediv__(self, other: Any) -> "TrackedSeries":
-        return self._binop(other, lambda a, b: np.true_divide(b, a), OpCode.DIV)
+        with _rows.quiet():  # the words are set here
+            result = op(self)
+        words = self._prov if len(self._prov) == len(self) else np.zeros(len(self), np.uint32)
+        result._prov = _advanced(self._tracker, words, op_code)
+        result._tracker = self._tracker
+        return result
 
     def __neg__(self) -> "TrackedSeries":
-        return self._unop(_negate, OpCode.NEG)
-
-    def __gt__(self, other: Any) -> "TrackedSeries":  # type: ignore[override]
-        return self._binop(other, lambda a, b: a > b, OpCode.CMP)
-
-    def __lt__(self, other: Any) -> "TrackedSeries":  # type: ignore[override]
-        return self._binop(other, lambda a, b: a < b, OpCode.CMP)
-
-    def __ge__(self, other: Any) -> "TrackedSeries":  # type: ignore[override]
-        return self._binop(other, lambda a, b: a >= b, OpCode.CMP)
-
-    def __le__(self, other: Any) -> "TrackedSeries":  # type: ignore[override]
-        return self._binop(other, lambda a, b: a <= b, OpCode.CMP)
+        return self._unop(pd.Series.__neg__, OpCode.NEG)
 
     def clip(self, lower: Any = None, upper: Any = None, **kwargs: Any) -> Any:  # type: ignore[override]
         if _is_inplace(kwargs):
             # In place, pandas clips the values it holds; the words stay as they are, and the
             # caller gets exactly what pandas returned (None, or the Series itself).
             return pd.Series.clip(self, lower, upper, **kwargs)
-        return self._unop(lambda x: np.clip(x, lower, upper), OpCode.CLIP)
+        return self._unop(lambda s: pd.Series.clip(s, lower, upper, **kwargs), OpCode.CLIP)
 
     def fillna(self, value: Any = 0, **kwargs: Any) -> Any:  # type: ignore[override]
-        result = pd.Series.fillna(self, value, **kwargs)
         # pandas 3 returns the Series itself from an in-place fillna, pandas 2 returns None:
         # either way nothing new was made, so the words stay and pandas' answer is returned.
-        if _is_inplace(kwargs) or not isinstance(result, pd.Series):
+        if _is_inplace(kwargs):
+            return pd.Series.fillna(self, value, **kwargs)
+        if kwargs.get("method") is not None:  # values carried over from other rows
+            with _rows.quiet():
+                result = pd.Series.fillna(self, value, **kwargs)
+            result._prov = np.zeros(len(result), dtype=np.uint32)
+            _rows.lost(f"fillna(method={kwargs['method']!r})")
             return result
-        return self._advance(result.values, OpCode.FILL)
+        return self._unop(lambda s: pd.Series.fillna(s, value, **kwargs), OpCode.FILL)
+
+    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _grouped(self, pd.Series.groupby(self, by, *args, **kwargs), by, kwargs)
+
+    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
+        return _aggregated_words(self._tracker, columns, codes, n_groups)
+
+    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.Series.rolling, "rolling", args, kwargs)
+
+    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.Series.expanding, "expanding", args, kwargs)
+
+    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.Series.ewm, "ewm", args, kwargs)
 
     def map(self, arg: Any, **kwargs: Any) -> "TrackedSeries":  # type: ignore[override]
-        result = pd.Series.map(self, arg, **kwargs)
-        return self._advance(result.values, OpCode.MAP)
+        return self._unop(lambda s: pd.Series.map(s, arg, **kwargs), OpCode.MAP)
 
     def replace(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        result = pd.Series.replace(self, *args, **kwargs)
         # As for fillna: pandas 3 returns self from an in-place replace.
-        if _is_inplace(kwargs) or not isinstance(result, pd.Series):
-            return result
-        return self._advance(result.values, OpCode.MAP)
+        if _is_inplace(kwargs):
+            return pd.Series.replace(self, *args, **kwargs)
+        return self._unop(lambda s: pd.Series.replace(s, *args, **kwargs), OpCode.MAP)
 
 
 # ---- TrackedDataFrame -------------------------------------------------------------------------------
@@ -520,18 +603,11 @@ def _aligned(index: pd.Index, values: np.ndarray, target: pd.Index, missing: int
     return out
 
 
-def _aligned_words(series: "TrackedSeries", target: pd.Index) -> np.ndarray:
-    """The Series' words aligned to `target` by label; rows without a source label get 0."""
-    prov = series._prov
-    if len(prov) != len(series):  # a derived Series whose array is not its own: one word per row
-        prov = _broadcast_first(prov, len(series))
-    return _aligned(series.index, prov, target, 0)
-
-
-class TrackedDataFrame(pd.DataFrame):
+class TrackedDataFrame(RowsFrame):
     """Pandas DataFrame with KORVAL-32 provenance."""
 
     _metadata = ["_tracker", "_col_prov"]
+    _ARRAYS = _WORDS
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         tracker = kwargs.pop("_tracker", None)
@@ -550,47 +626,303 @@ class TrackedDataFrame(pd.DataFrame):
 
     def __getitem__(self, key: Any) -> Any:
         result = pd.DataFrame.__getitem__(self, key)
-        if isinstance(result, pd.Series):
-            if key in self._col_prov:
-                prov = self._col_prov[key]
-                n = len(result)
-                if len(prov) != n:
-                    prov = _broadcast_first(prov, n)
-                return TrackedSeries(result.values, index=result.index, _prov=prov.copy(),
-                                     _tracker=self._tracker)
-            return TrackedSeries(result.values, index=result.index,
-                                 _prov=np.zeros(len(result), dtype=np.uint32),
-                                 _tracker=self._tracker)
+        if isinstance(result, TrackedSeries):
+            # a column: its own copy of the column's words (pandas named it and set its rows)
+            result._prov = result._prov.copy()
         return result
 
     def __setitem__(self, key: Any, value: Any) -> None:
         pd.DataFrame.__setitem__(self, key, value)
-        if isinstance(value, TrackedSeries) and isinstance(key, Hashable):
-            if value.index.equals(self.index):
-                words = value._prov.copy()
-            else:  # pandas aligned the values by label: move the words the same way
-                words = _aligned_words(value, self.index)
-            # Frames that pandas derives from this one share its dict; a new dict keeps an
-            # assignment here from rewriting their provenance, or theirs from rewriting ours.
-            self._col_prov = {**self._col_prov, key: words}
+        _assigned(self, key, value)
+
+    def __delitem__(self, key: Any) -> None:
+        pd.DataFrame.__delitem__(self, key)
+        self._col_prov = {c: w for c, w in self._col_prov.items() if c in self.columns}
+
+    def insert(self, loc: int, column: Any, value: Any, *args: Any, **kwargs: Any) -> None:
+        pd.DataFrame.insert(self, loc, column, value, *args, **kwargs)
+        _assigned(self, column, value)
+
+    def where(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _kept_cells(self, pd.DataFrame.where, "where", cond, other, kwargs)
+
+    def mask(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _kept_cells(self, pd.DataFrame.mask, "mask", cond, other, kwargs)
 
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> "TrackedDataFrame":  # type: ignore[override]
-        result = pd.DataFrame.merge(self, right, *args, **kwargs)
-        n = len(result)
-        new_prov: Dict[Any, np.ndarray] = {}
-        sides = [self._col_prov]
-        if isinstance(right, TrackedDataFrame):
-            sides.append(right._col_prov)
-        for col_prov in sides:
-            for col, prov in col_prov.items():
-                if col not in result.columns or col in new_prov:
-                    continue
-                if self._tracker and len(prov):
-                    merged_prov = self._tracker.update_chain(int(prov[0]), OpCode.MERGE)
-                    new_prov[col] = np.full(n, merged_prov, dtype=np.uint32)
-                else:
-                    new_prov[col] = _broadcast_first(prov, n)
-        return TrackedDataFrame(result, _tracker=self._tracker, _col_prov=new_prov)
+        # pandas' own merge: each result row's cells take the words of the rows they came from
+        # (see _merged_cells and _merged_key).
+        return pd.DataFrame.merge(self, right, *args, **kwargs)
+
+    def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],
+                      rows: _rows.RowMap) -> Dict[str, np.ndarray]:
+        """The words of one side's column in a merge: each row's word after a merge step, 0 in
+        rows where that side had no partner."""
+        words = _advanced(tracker, arrays[0], OpCode.MERGE, through_tracker=True)
+        if rows.missing is not None:
+            words[rows.missing] = 0
+        return {"_col_prov": words}
+
+    def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
+                    right: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
+                    how: str) -> Dict[str, np.ndarray]:
+        """The words of a key column that the merge made from both sides' keys: both rows'
+        words combined by a merge step, or the one side's word after a merge step."""
+        n = len(self)
+        (left_arrays, left_rows), (right_arrays, right_rows) = left, right
+        zeros = np.zeros(n, dtype=np.uint32)
+        lw = zeros if left_arrays[0] is None else left_arrays[0]
+        rw = zeros if right_arrays[0] is None else right_arrays[0]
+        if not tracker:
+            return {"_col_prov": np.where(lw != 0, lw, rw).astype(np.uint32)}
+        has_left = np.ones(n, bool) if left_rows.missing is None else ~left_rows.missing
+        has_right = np.ones(n, bool) if right_rows.missing is None else ~right_rows.missing
+        both = _combined(tracker, lw, rw, OpCode.MERGE, through_tracker=True)
+        only_left = _advanced(tracker, lw, OpCode.MERGE, through_tracker=True)
+        only_right = _advanced(tracker, rw, OpCode.MERGE, through_tracker=True)
+        words = np.where(has_left & has_right, both,
+                         np.where(has_left, only_left, np.where(has_right, only_right, 0)))
+        return {"_col_prov": words.astype(np.uint32)}
+
+    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _grouped(self, pd.DataFrame.groupby(self, by, *args, **kwargs), by, kwargs)
+
+    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
+        return _aggregated_words(self._tracker, columns, codes, n_groups)
+
+    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.DataFrame.rolling, "rolling", args, kwargs)
+
+    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.DataFrame.expanding, "expanding", args, kwargs)
+
+    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.DataFrame.ewm, "ewm", args, kwargs)
+
+    def __radd__(self, other: Any) -> Any:
+        return pd.DataFrame.__radd__(self, other)
+
+    def __rsub__(self, other: Any) -> Any:
+        return pd.DataFrame.__rsub__(self, other)
+
+    def __rmul__(self, other: Any) -> Any:
+        return pd.DataFrame.__rmul__(self, other)
+
+    def __rtruediv__(self, other: Any) -> Any:
+        return pd.DataFrame.__rtruediv__(self, other)
+
+    def __rfloordiv__(self, other: Any) -> Any:
+        return pd.DataFrame.__rfloordiv__(self, other)
+
+    def __rpow__(self, other: Any) -> Any:
+        return pd.DataFrame.__rpow__(self, other)
+
+    def __rmod__(self, other: Any) -> Any:
+        return pd.DataFrame.__rmod__(self, other)
+
+    def _arith_method(self, other: Any, op: Any) -> Any:
+        return _frame_binop(self, other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
+                            _code_of(op))
+
+    def _cmp_method(self, other: Any, op: Any) -> Any:
+        return _frame_binop(self, other, lambda a, b: pd.DataFrame._cmp_method(a, b, op),
+                            _code_of(op))
+
+    def _logical_method(self, other: Any, op: Any) -> Any:
+        return _frame_binop(self, other, lambda a, b: pd.DataFrame._logical_method(a, b, op),
+                            OpCode.CUSTOM)
+
+
+def _grouped(obj: Any, groupby: Any, by: Any, kwargs: Dict[str, Any]) -> TrackedGroupBy:
+    keys, labels = key_arrays(obj, by, kwargs.get("level"))
+    return TrackedGroupBy(obj, groupby, keys, labels, as_index=kwargs.get("as_index", True))
+
+
+def _window(obj: Any, base: Any, name: str, args: tuple, kwargs: Dict[str, Any]) -> Any:
+    """Rolling, expanding and exponentially weighted windows: pandas' own. Their values mix the
+    rows of each window, which the words do not follow: the results carry none, and say so."""
+    if obj._has_provenance():
+        _rows.lost(name)
+    with _rows.quiet():
+        return base(obj, *args, **kwargs)
+
+
+def _aggregated_words(tracker: Any, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                      n_groups: int) -> List[Optional[np.ndarray]]:
+    """Per group, the words of the given columns' rows in that group combined by an aggregate
+    step (sources by union, taint by OR, depth max + 1, entities and chains by XOR)."""
+    words = [c[0] for c in columns if c[0] is not None]
+    if not words or not tracker:
+        return [None]
+    stacked = np.concatenate(words) if len(words) > 1 else words[0]
+    stacked_codes = np.tile(codes, len(words)) if len(words) > 1 else codes
+    return [np.asarray(_aggregate(tracker, np.ascontiguousarray(stacked, dtype=np.uint32),
+                                  np.ascontiguousarray(stacked_codes, dtype=np.int64), n_groups),
+                       dtype=np.uint32)]
+
+
+def _aggregate(tracker: Any, words: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
+    native = globals().get("aggregate_batch")
+    if native is not None:
+        return native(tracker._native, words, codes, n_groups, OpCode.AGG)
+    out = np.zeros(n_groups, dtype=np.uint32)
+    groups: Dict[int, List[int]] = {}
+    for word, code in zip(words.tolist(), codes.tolist()):
+        if word and code >= 0:
+            groups.setdefault(code, []).append(word)
+    for code, members in groups.items():
+        pairs: Set[int] = set()
+        entity = chain = depth = 0
+        taint = False
+        for word in members:
+            info = tracker.decode_full(word)
+            pairs |= info.pairs
+            entity ^= info.entity
+            chain ^= info.chain
+            taint = taint or info.taint
+            depth = max(depth, info.depth)
+        out[code] = tracker._native.encode(sorted(pairs), entity,
+                                           (OpCode.AGG + chain * 31) & 0xFFFFFFFF, taint,
+                                           min(depth + 1, MAX_DEPTH))
+    return out
+
+
+def _assigned(frame: TrackedDataFrame, key: Any, value: Any) -> None:
+    """The words of the cells that `frame[key] = value` (or insert) just set: a tracked value's
+    words, moved as pandas moved its values; otherwise none (0). A new dict each time: frames
+    that pandas derived from this one may share the old one."""
+    col_prov = dict(frame._col_prov)
+    n = len(frame)
+    if _is_key(key) and key in frame.columns and (
+            not isinstance(frame.columns, pd.MultiIndex) or key in list(frame.columns)):
+        col_prov.pop(key, None)
+        if isinstance(value, TrackedSeries):
+            words = _words_on(value, frame.index)
+            if words is None:
+                _rows.lost(f"assignment of {key!r} from a Series with repeated labels")
+            elif words.any():
+                col_prov[key] = words
+        elif isinstance(value, TrackedDataFrame) and len(value.columns) == 1:
+            rows = _rows.by_label(value.index, frame.index)
+            words = value._col_prov.get(value.columns[0])
+            if rows is not None and words is not None and len(words) == len(value):
+                col_prov[key] = rows.gather(words, 0)
+    elif isinstance(key, (list, pd.Index, np.ndarray)) and len(key) and all(
+            _is_key(k) and k in frame.columns for k in key) and not _is_bool_key(key, n):
+        for position, k in enumerate(key):
+            col_prov.pop(k, None)
+            if isinstance(value, TrackedDataFrame) and position < len(value.columns):
+                rows = _rows.by_label(value.index, frame.index)
+                words = value._col_prov.get(value.columns[position])
+                if rows is not None and words is not None and len(words) == len(value):
+                    col_prov[k] = rows.gather(words, 0)
+    else:
+        cells = _cells_set(frame, key)
+        if cells is None:
+            col_prov = {}
+            if frame._has_provenance():
+                _rows.lost("an assignment whose cells cannot be told")
+        else:
+            for column, rows in cells.items():
+                words = col_prov.get(column)
+                if words is not None and len(words) == n:
+                    words = words.copy()
+                    words[rows] = 0
+                    col_prov[column] = words
+    frame._col_prov = {c: w for c, w in col_prov.items() if c in frame.columns}
+
+
+def _is_key(label: Any) -> bool:
+    return isinstance(label, Hashable) and label is not None
+
+
+def _is_bool_key(key: Any, n: int) -> bool:
+    return len(key) == n and pd.api.types.is_bool_dtype(np.asarray(key).dtype)
+
+
+def _cells_set(frame: pd.DataFrame, key: Any) -> Optional[Dict[Any, np.ndarray]]:
+    """Per column, the rows (a boolean array) that `frame[key] = ...` set, for a boolean mask
+    of rows or of cells; None for any other key."""
+    n = len(frame)
+    if isinstance(key, pd.DataFrame):
+        mask = key.reindex(index=frame.index, columns=frame.columns).fillna(False)
+        return {c: mask[c].to_numpy(dtype=bool) for c in frame.columns}
+    if isinstance(key, (pd.Series, np.ndarray, list)) and _is_bool_key(key, n):
+        rows = np.asarray(key.reindex(frame.index).fillna(False) if isinstance(key, pd.Series)
+                          else key, dtype=bool)
+        return {c: rows for c in frame.columns}
+    return None
+
+
+def _kept_cells(frame: TrackedDataFrame, base: Any, name: str, cond: Any, other: Any,
+                kwargs: Dict[str, Any]) -> Any:
+    """where/mask: the cells pandas keeps keep their words; the cells it replaces get none."""
+    if callable(cond):
+        cond = cond(frame)
+    with _rows.quiet():
+        result = base(frame, cond, other, **kwargs)
+    probe = pd.DataFrame(True, index=frame.index, columns=frame.columns)
+    probe_kwargs = {k: v for k, v in kwargs.items() if k in ("axis", "level")}
+    kept = base(probe, cond, False, **probe_kwargs)
+    target = frame if _is_inplace(kwargs) else result
+    col_prov = {}
+    for column, words in frame._col_prov.items():
+        if column in kept.columns and len(words) == len(frame):
+            col_prov[column] = np.where(kept[column].to_numpy(dtype=bool), words, 0).astype(np.uint32)
+    target._col_prov = col_prov
+    target._tracker = frame._tracker
+    return result
+
+
+def _frame_binop(frame: TrackedDataFrame, other: Any, op: Callable[[Any, Any], Any],
+                 op_code: int) -> Any:
+    """Arithmetic, comparison or logic of a tracked frame: pandas' values; each cell's words
+    are the operands' words for that cell, moved as pandas aligned them, combined under
+    `op_code` where both are tracked."""
+    with _rows.quiet():
+        result = op(frame, other)
+    if not isinstance(result, TrackedDataFrame):
+        return result
+    tracker = frame._tracker or getattr(other, "_tracker", None)
+    result._tracker = tracker
+    left = _frame_words_on(frame, result)
+    if isinstance(other, (TrackedDataFrame, TrackedSeries)) and not isinstance(other, TrackedDataFrame):
+        right = None if other._has_provenance() else {}
+    elif isinstance(other, TrackedDataFrame):
+        right = _frame_words_on(other, result)
+    else:
+        right = {}
+    if left is None or right is None:
+        result._col_prov = {}
+        if frame._has_provenance() or _carries_words(other):
+            _rows.lost("an operation between a tracked frame and a Series or frame whose rows or "
+                       "columns cannot be matched")
+        return result
+    col_prov = {}
+    for column in result.columns:
+        lw, rw = left.get(column), right.get(column)
+        if lw is not None and rw is not None and tracker:
+            col_prov[column] = _combined(tracker, lw, rw, op_code)
+        elif lw is not None or rw is not None:
+            col_prov[column] = (lw if lw is not None else rw).copy()
+    result._col_prov = col_prov
+    return result
+
+
+def _carries_words(obj: Any) -> bool:
+    return isinstance(obj, (TrackedDataFrame, TrackedSeries)) and obj._has_provenance()
+
+
+def _frame_words_on(frame: TrackedDataFrame, result: pd.DataFrame) -> Optional[Dict[Any, np.ndarray]]:
+    """The frame's words moved to the result's rows and columns by label; None when its labels
+    repeat and that is ambiguous."""
+    rows = _rows.by_label(frame.index, result.index)
+    if rows is None or not frame.columns.is_unique:
+        return None
+    n = len(frame)
+    return {c: rows.gather(w, 0) for c, w in frame._col_prov.items()
+            if c in result.columns and len(w) == n}
 
 
 # ---- wrap_dataframe ---------------------------------------------------------------------------------

@@ -1,0 +1,507 @@
+"""pandas subclasses whose per-row arrays follow their rows: the base of the tracked and the
+DAG-tracked Series and DataFrames.
+
+A class lists its arrays in `_ARRAYS`: (frame attribute, Series attribute, dtype, "none" value),
+for example ("_col_prov", "_prov", uint32, 0). A Series holds one array per entry, a frame a dict
+of arrays per entry, keyed by column label. pandas derives every result from a source and calls
+`result.__finalize__(source, method)`; here that call moves the arrays to the result's rows with
+the row map of `_rows`, the row-selecting methods announce their exact positions first, and
+merge and concat, whose row mapping pandas computes internally, are followed from its indexers.
+The layer-specific steps (what a merge does to a word, the DAG's nodes) are the subclasses'.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Hashable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import _rows
+from ._rows import RowMap, SAME, lost, positions_of, row_map, rows_from
+
+ArraySpec = Tuple[str, str, Any, int]  # frame attribute, Series attribute, dtype, none value
+
+
+def _none(spec: ArraySpec, n: int) -> np.ndarray:
+    return np.full(n, spec[3], dtype=spec[2])
+
+
+def _fit(array: Any, n: int, spec: ArraySpec) -> Optional[np.ndarray]:
+    """The array when it has one entry per row; None (no entries) otherwise."""
+    if array is None or len(array) != n:
+        return None
+    return array
+
+
+def _has_entries(array: Optional[np.ndarray], spec: ArraySpec) -> bool:
+    return array is not None and len(array) > 0 and bool((array != spec[3]).any())
+
+
+def _plain(obj: Any) -> Any:
+    """The same data as a plain pandas object (no copy), for probing pandas' own answers."""
+    return pd.DataFrame(obj, copy=False) if isinstance(obj, pd.DataFrame) else pd.Series(obj, copy=False)
+
+
+class RowsSeries(pd.Series):
+    """A Series whose `_ARRAYS` entries follow its rows."""
+
+    _ARRAYS: Tuple[ArraySpec, ...] = ()
+
+    # -- arrays ---------------------------------------------------------------------------------
+
+    def _set_none(self) -> None:
+        n = len(self)
+        for spec in self._ARRAYS:
+            object.__setattr__(self, spec[1], _none(spec, n))
+
+    def _own_arrays(self) -> List[Optional[np.ndarray]]:
+        n = len(self)
+        return [_fit(getattr(self, spec[1], None), n, spec) for spec in self._ARRAYS]
+
+    def _has_provenance(self) -> bool:
+        return any(_has_entries(a, s) for a, s in zip(self._own_arrays(), self._ARRAYS))
+
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> Any:
+        pd.Series.__finalize__(self, other, method=method, **kwargs)
+        if isinstance(other, pd.Series):
+            # what pandas' "_name" in a plain Series' _metadata does; ours lists its arrays
+            object.__setattr__(self, "_name", other.name)
+        if isinstance(other, RowsSeries):
+            self._rows_from_series(other, method)
+        elif isinstance(other, RowsFrame):
+            self._rows_from_frame(other, method)
+        elif method == "concat":
+            self._rows_from_concat(getattr(other, "objs", ()))
+        else:
+            self._set_none()
+        return self
+
+    def _rows_from_series(self, other: "RowsSeries", method: Optional[str]) -> None:
+        rows = row_map(other, self, method)
+        arrays = other._own_arrays()
+        if rows is None:
+            self._set_none()
+            if any(_has_entries(a, s) for a, s in zip(arrays, self._ARRAYS)) and _rows.says_lost(method):
+                lost(method or "this operation")
+            return
+        for spec, array in zip(self._ARRAYS, arrays):
+            value = _none(spec, len(self)) if array is None else rows.gather(array, spec[3])
+            object.__setattr__(self, spec[1], value)
+
+    def _rows_from_frame(self, frame: "RowsFrame", method: Optional[str]) -> None:
+        name = self.name
+        if method not in _rows.MIXING and frame.columns.is_unique and _is_key(name) \
+                and name in frame.columns and _rows.frame_rows_to_series(frame, self):
+            n = len(self)
+            for spec in self._ARRAYS:
+                array = _fit(getattr(frame, spec[0]).get(name), n, spec)
+                object.__setattr__(self, spec[1], _none(spec, n) if array is None else array)
+            return
+        row = _row_position(frame, self)
+        if row is not None:  # one row of the frame, its columns as labels
+            for spec in self._ARRAYS:
+                columns = frame._arrays_of(spec)
+                entries = []
+                for label in self.index:
+                    array = _fit(columns.get(label), len(frame), spec) if _is_key(label) else None
+                    entries.append(spec[3] if array is None else array[row])
+                object.__setattr__(self, spec[1], np.asarray(entries, dtype=spec[2]))
+            return
+        self._set_none()
+        if frame._has_provenance() and _rows.says_lost(method):
+            lost(method or "a reshaping of a tracked frame")
+
+    def _rows_from_concat(self, objs: Sequence[Any]) -> None:
+        parts: List[List[np.ndarray]] = [[] for _ in self._ARRAYS]
+        for obj in objs:
+            arrays = obj._own_arrays() if isinstance(obj, RowsSeries) else [None] * len(self._ARRAYS)
+            for part, spec, array in zip(parts, self._ARRAYS, arrays):
+                part.append(_none(spec, len(obj)) if array is None else array)
+        if sum(len(obj) for obj in objs) != len(self):
+            self._set_none()
+            return
+        for spec, part in zip(self._ARRAYS, parts):
+            object.__setattr__(self, spec[1], np.concatenate(part) if part else _none(spec, 0))
+        tracker = next((o._tracker for o in objs if getattr(o, "_tracker", None)), None)
+        object.__setattr__(self, "_tracker", tracker)
+
+    # -- row selection with exact positions ---------------------------------------------------------
+
+    def take(self, indices: Any, axis: Any = 0, **kwargs: Any) -> Any:
+        with rows_from(self, positions_of(indices, len(self))):
+            return pd.Series.take(self, indices, axis=axis, **kwargs)
+
+    def _slice(self, slobj: slice, axis: Any = 0) -> Any:
+        with rows_from(self, np.arange(len(self), dtype=np.intp)[slobj]):
+            return pd.Series._slice(self, slobj, axis)
+
+    def _get_rows_with_mask(self, indexer: np.ndarray) -> Any:
+        with rows_from(self, np.flatnonzero(indexer)):
+            return pd.Series._get_rows_with_mask(self, indexer)
+
+    def _reindex_with_indexers(self, reindexers: Dict[int, Any], *args: Any, **kwargs: Any) -> Any:
+        return _reindex(pd.Series._reindex_with_indexers, self, reindexers, args, kwargs)
+
+    def sort_values(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        # pandas takes the sorted rows inside its block manager: the positions come from the
+        # same sort of a plain Series whose labels are the row positions.
+        positions = pd.Series.sort_values(
+            pd.Series(self.array, copy=False), *args, **_probe_kwargs(kwargs)).index.to_numpy()
+        return _sorted(self, positions, kwargs)
+
+    def sort_index(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        probe = pd.Series(np.arange(len(self)), index=self.index)
+        positions = probe.sort_index(*args, **_probe_kwargs(kwargs)).to_numpy()
+        return _sorted(self, positions, kwargs)
+
+
+def _probe_kwargs(kwargs: Dict[str, Any]) -> Dict[str, Any]:
+    """A sort's arguments for the probe that finds its positions: not in place, labels kept."""
+    return {k: v for k, v in kwargs.items() if k not in ("inplace", "ignore_index")}
+
+
+def _row_position(frame: "RowsFrame", series: Any) -> Optional[int]:
+    """The position of the frame's row that `series` holds (its labels being the frame's
+    columns), from the position announced for it or from its name; None if it is no row."""
+    columns = frame.columns
+    if len(series) != len(columns) or not columns.is_unique or not series.index.equals(columns):
+        return None
+    announced = _rows._announced(frame)
+    if announced is not None and len(announced) == 1:
+        return int(announced[0])
+    name = series.name
+    if frame.index.is_unique and _is_key(name) and name in frame.index:
+        position = frame.index.get_loc(name)
+        return position if isinstance(position, (int, np.integer)) else None
+    return None
+
+
+def _is_key(label: Any) -> bool:
+    return isinstance(label, Hashable) and label is not None
+
+
+def _reindex(base: Any, obj: Any, reindexers: Dict[int, Any], args: tuple, kwargs: dict) -> Any:
+    positions = None
+    entry = reindexers.get(0)
+    if entry is not None and entry[0] is not None:
+        new_index, indexer = entry
+        positions = (np.asarray(indexer, dtype=np.intp) if indexer is not None
+                     else np.arange(len(obj), dtype=np.intp))
+    with rows_from(obj, positions):
+        return base(obj, reindexers, *args, **kwargs)
+
+
+def _sorted(obj: Any, positions: np.ndarray, kwargs: Dict[str, Any]) -> Any:
+    """The sort's result from its positions, as pandas gives it (ignore_index, inplace)."""
+    result = obj.take(positions)
+    if kwargs.get("ignore_index"):
+        result.index = pd.RangeIndex(len(result))
+    if kwargs.get("inplace"):
+        obj._update_inplace(result)
+        obj._take_arrays_of(result)
+        return None
+    return result
+
+
+class RowsFrame(pd.DataFrame):
+    """A DataFrame whose `_ARRAYS` entries (one array per column) follow its rows."""
+
+    _ARRAYS: Tuple[ArraySpec, ...] = ()
+
+    # -- arrays ---------------------------------------------------------------------------------
+
+    def _set_none(self) -> None:
+        for spec in self._ARRAYS:
+            object.__setattr__(self, spec[0], {})
+
+    def _arrays_of(self, spec: ArraySpec) -> Dict[Any, np.ndarray]:
+        return getattr(self, spec[0], None) or {}
+
+    def _has_provenance(self) -> bool:
+        spec = self._ARRAYS[0]
+        n = len(self)
+        return any(_has_entries(_fit(a, n, spec), spec) for a in self._arrays_of(spec).values())
+
+    def _take_arrays_of(self, other: "RowsFrame") -> None:
+        for spec in self._ARRAYS:
+            object.__setattr__(self, spec[0], getattr(other, spec[0]))
+
+    def _column_arrays(self, column: Any) -> List[Optional[np.ndarray]]:
+        """The arrays of one column, each None when the column has none."""
+        n = len(self)
+        return [_fit(self._arrays_of(spec).get(column), n, spec) if _is_key(column) else None
+                for spec in self._ARRAYS]
+
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> Any:
+        pd.DataFrame.__finalize__(self, other, method=method, **kwargs)
+        if isinstance(other, RowsFrame):
+            self._rows_from_frame(other, method)
+        elif isinstance(other, RowsSeries):
+            self._rows_from_series(other, method)
+        elif method == "merge" and hasattr(other, "left"):
+            self._rows_from_merge(other)
+        elif method == "concat":
+            self._rows_from_concat(other)
+        elif method not in (None, "merge"):
+            self._set_none()
+        return self
+
+    def _rows_from_frame(self, other: "RowsFrame", method: Optional[str]) -> None:
+        rows = row_map(other, self, method)
+        columns = _rows.columns_of(other, self, method) if rows is not None else None
+        if rows is None or columns is None:
+            self._set_none()
+            if other._has_provenance() and _rows.says_lost(method):
+                lost(method or "this operation")
+            return
+        n_source = len(other)
+        for spec in self._ARRAYS:
+            source = other._arrays_of(spec)
+            carried: Dict[Any, np.ndarray] = {}
+            for label, key in zip(self.columns, columns):
+                array = _fit(source.get(key), n_source, spec) if _is_key(key) else None
+                if array is not None:
+                    carried[label] = rows.gather(array, spec[3])
+            object.__setattr__(self, spec[0], carried)
+
+    def _rows_from_series(self, other: "RowsSeries", method: Optional[str]) -> None:
+        if method == "to_frame" and len(self.columns) == 1 and len(self) == len(other):
+            for spec, array in zip(self._ARRAYS, other._own_arrays()):
+                object.__setattr__(self, spec[0], {} if array is None else {self.columns[0]: array})
+            return
+        self._set_none()
+        if other._has_provenance() and not _rows.is_quiet():
+            lost(method or "this reshaping of a tracked Series")
+
+    # -- concat -----------------------------------------------------------------------------------
+
+    def _rows_from_concat(self, concat: Any) -> None:
+        objs = list(getattr(concat, "objs", ()))
+        tracker = next((o._tracker for o in objs if getattr(o, "_tracker", None)), None)
+        object.__setattr__(self, "_tracker", tracker)
+        axis = _concat_axis(concat, self, objs)
+        if axis == 0:
+            done = self._concat_rows(objs)
+        elif axis == 1:
+            done = self._concat_columns(objs)
+        else:
+            done = False
+        if not done:
+            self._set_none()
+            if any(_carries(o) for o in objs) and not _rows.is_quiet():
+                lost("concat")
+
+    def _concat_rows(self, objs: List[Any]) -> bool:
+        if sum(len(o) for o in objs) != len(self):
+            return False
+        for spec in self._ARRAYS:
+            carried: Dict[Any, np.ndarray] = {}
+            for label in self.columns:
+                if not _is_key(label):
+                    return False
+                parts = []
+                for obj in objs:
+                    array = None
+                    if isinstance(obj, RowsFrame) and obj.columns.is_unique:
+                        array = _fit(obj._arrays_of(spec).get(label), len(obj), spec)
+                    parts.append(_none(spec, len(obj)) if array is None else array)
+                words = np.concatenate(parts) if parts else _none(spec, 0)
+                if _has_entries(words, spec):
+                    carried[label] = words
+            object.__setattr__(self, spec[0], carried)
+        return True
+
+    def _concat_columns(self, objs: List[Any]) -> bool:
+        widths = [len(o.columns) if isinstance(o, pd.DataFrame) else 1 for o in objs]
+        if sum(widths) != len(self.columns) or not self.columns.is_unique:
+            return False
+        carried: List[Dict[Any, np.ndarray]] = [{} for _ in self._ARRAYS]
+        start = 0
+        for obj, width in zip(objs, widths):
+            labels = self.columns[start:start + width]
+            start += width
+            if not _carries(obj):
+                continue
+            rows = _rows.by_label(obj.index, self.index)
+            if rows is None:
+                return False
+            if isinstance(obj, RowsSeries):
+                sources = [obj._own_arrays()]
+            else:
+                sources = [obj._column_arrays(c) for c in obj.columns]
+            for label, arrays in zip(labels, sources):
+                for out, spec, array in zip(carried, self._ARRAYS, arrays):
+                    if array is not None:
+                        out[label] = rows.gather(array, spec[3])
+        for spec, out in zip(self._ARRAYS, carried):
+            object.__setattr__(self, spec[0], out)
+        return True
+
+    # -- merge -------------------------------------------------------------------------------------
+
+    def _rows_from_merge(self, inputs: Any) -> None:
+        left, right = inputs.left, inputs.right
+        # The left frame's tracker steps every column, as it does in a merge of the left frame.
+        tracker = getattr(left, "_tracker", None)
+        object.__setattr__(self, "_tracker", tracker)
+        found = _rows.caller_locals("get_result", "left_indexer", "right_indexer", "self")
+        if found is None:
+            self._set_none()
+            if (_carries(left) or _carries(right)) and not _rows.is_quiet():
+                lost("merge")
+            return
+        op = found["self"]
+        n = len(self)
+        left_rows = _merge_rows(found["left_indexer"], len(left), n)
+        right_rows = _merge_rows(found["right_indexer"], len(right), n)
+        if left_rows is None or right_rows is None:
+            self._set_none()
+            if (_carries(left) or _carries(right)) and not _rows.is_quiet():
+                lost("merge")
+            return
+        left_labels, right_labels = _merge_labels(left, right, op)
+        keys = _combined_keys(op, left, right)
+        carried: List[Dict[Any, np.ndarray]] = [{} for _ in self._ARRAYS]
+        columns = set(self.columns)
+
+        def put(label: Any, arrays: Dict[str, np.ndarray]) -> None:
+            for out, spec in zip(carried, self._ARRAYS):
+                array = arrays.get(spec[0])
+                if array is not None and _has_entries(array, spec):
+                    out[label] = array
+
+        for side, labels, rows in ((left, left_labels, left_rows), (right, right_labels, right_rows)):
+            if not isinstance(side, RowsFrame):
+                continue
+            for source, label in zip(side.columns, labels):
+                if label not in columns or label in keys:
+                    continue
+                arrays = side._column_arrays(source)
+                if arrays[0] is None:
+                    continue
+                put(label, self._merged_cells(tracker, [rows.gather(a, s[3]) if a is not None else None
+                                                        for a, s in zip(arrays, self._ARRAYS)],
+                                              rows))
+        original_right = getattr(op, "orig_right", right)
+        for key in keys:
+            if key not in columns:
+                continue
+            sides = []
+            for side, rows in ((left, left_rows), (original_right, right_rows)):
+                arrays = side._column_arrays(key) if isinstance(side, RowsFrame) else \
+                    [None] * len(self._ARRAYS)
+                sides.append(([rows.gather(a, s[3]) if a is not None else None
+                               for a, s in zip(arrays, self._ARRAYS)], rows))
+            put(key, self._merged_key(tracker, sides[0], sides[1], getattr(op, "how", "inner")))
+        for spec, out in zip(self._ARRAYS, carried):
+            object.__setattr__(self, spec[0], out)
+
+    # steps of a merge that the layers define
+    def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],
+                      rows: RowMap) -> Dict[str, np.ndarray]:
+        raise NotImplementedError
+
+    def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], RowMap],
+                    right: Tuple[List[Optional[np.ndarray]], RowMap], how: str) -> Dict[str, np.ndarray]:
+        raise NotImplementedError
+
+    # -- row selection with exact positions ---------------------------------------------------------
+
+    def take(self, indices: Any, axis: Any = 0, **kwargs: Any) -> Any:
+        if axis in (0, "index", "rows"):
+            with rows_from(self, positions_of(indices, len(self))):
+                return pd.DataFrame.take(self, indices, axis=axis, **kwargs)
+        return pd.DataFrame.take(self, indices, axis=axis, **kwargs)
+
+    def _slice(self, slobj: slice, axis: Any = 0) -> Any:
+        if axis == 0:
+            with rows_from(self, np.arange(len(self), dtype=np.intp)[slobj]):
+                return pd.DataFrame._slice(self, slobj, axis)
+        return pd.DataFrame._slice(self, slobj, axis)
+
+    def _reindex_with_indexers(self, reindexers: Dict[int, Any], *args: Any, **kwargs: Any) -> Any:
+        return _reindex(pd.DataFrame._reindex_with_indexers, self, reindexers, args, kwargs)
+
+    def _ixs(self, i: int, axis: Any = 0) -> Any:
+        if axis == 0:  # row i, as a Series labelled by the columns
+            with rows_from(self, np.array([i + len(self) if i < 0 else i], dtype=np.intp)):
+                return pd.DataFrame._ixs(self, i, axis)
+        return pd.DataFrame._ixs(self, i, axis)
+
+    def sort_values(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        axis = kwargs.get("axis", args[0] if args else 0)
+        names = by if isinstance(by, list) else [by]
+        if axis not in (0, "index") or not all(_is_key(b) and b in self.columns for b in names) \
+                or not self.columns.is_unique:
+            return pd.DataFrame.sort_values(self, by, *args, **kwargs)
+        # The positions of pandas' own sort of the key columns alone, labelled by position.
+        probe = pd.DataFrame(self, copy=False)[names].reset_index(drop=True)
+        positions = probe.sort_values(names, *args, **_probe_kwargs(kwargs)).index.to_numpy()
+        return _sorted(self, positions, kwargs)
+
+    def sort_index(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        axis = kwargs.get("axis", args[0] if args else 0)
+        if axis not in (0, "index"):
+            return pd.DataFrame.sort_index(self, *args, **kwargs)
+        probe = pd.Series(np.arange(len(self)), index=self.index)
+        positions = probe.sort_index(*args, **_probe_kwargs(kwargs)).to_numpy()
+        return _sorted(self, positions, kwargs)
+
+
+def _carries(obj: Any) -> bool:
+    return isinstance(obj, (RowsFrame, RowsSeries)) and obj._has_provenance()
+
+
+def _concat_axis(concat: Any, result: Any, objs: List[Any]) -> Optional[int]:
+    """The axis a concat joined along (0: rows, 1: columns), from pandas' own reckoning: for
+    Series its block-manager axis is that axis, for frames the other one."""
+    bm_axis = getattr(concat, "bm_axis", None)
+    is_series = getattr(concat, "_is_series", None)
+    if bm_axis is None:
+        found = _rows.caller_locals("_get_result", "is_series", "bm_axis")
+        if found is not None:
+            bm_axis, is_series = found["bm_axis"], found["is_series"]
+    if bm_axis is not None:
+        return int(bm_axis) if is_series else 1 - int(bm_axis)
+    # Inferred from the shapes when pandas keeps the axis to itself.
+    rows = sum(len(o) for o in objs) == len(result)
+    columns = sum(len(o.columns) if isinstance(o, pd.DataFrame) else 1 for o in objs) == \
+        len(result.columns)
+    if rows != columns:
+        return 0 if rows else 1
+    return None
+
+
+def _merge_rows(indexer: Optional[np.ndarray], n_side: int, n: int) -> Optional[RowMap]:
+    if indexer is None:
+        return SAME if n_side == n else None
+    positions = np.asarray(indexer, dtype=np.intp)
+    return RowMap(positions) if len(positions) == n else None
+
+
+def _merge_labels(left: Any, right: Any, op: Any) -> Tuple[List[Any], List[Any]]:
+    """The result labels of the left and right columns: overlapping labels take the suffixes."""
+    suffixes = getattr(op, "suffixes", ("_x", "_y"))
+    overlap = set(left.columns) & set(right.columns)
+
+    def renamed(labels: Any, suffix: Optional[str]) -> List[Any]:
+        return [f"{label}{suffix}" if label in overlap and suffix is not None else label
+                for label in labels]
+
+    if not overlap:
+        return list(left.columns), list(right.columns)
+    return renamed(left.columns, suffixes[0]), renamed(right.columns, suffixes[1])
+
+
+def _combined_keys(op: Any, left: Any, right: Any) -> List[Any]:
+    """The key columns that the merge made into one column from both sides."""
+    left_on = list(getattr(op, "left_on", None) or [])
+    right_on = list(getattr(op, "right_on", None) or [])
+    original_right = getattr(op, "orig_right", right)
+    keys = []
+    for lk, rk in zip(left_on, right_on):
+        if _is_key(lk) and lk == rk and lk in left.columns and lk not in right.columns \
+                and lk in getattr(original_right, "columns", ()):
+            keys.append(lk)
+    return keys

@@ -1,0 +1,11 @@
+"""The differences between the pandas lines this package supports (2.2 and 3.x), as named flags."""
+
+from __future__ import annotations
+
+import pandas as pd
+
+_MAJOR, _MINOR = (int(part) for part in pd.__version__.split(".")[:2])
+
+# pandas 3: copy-on-write always; in-place fillna/replace return the object itself; merge and
+# concat hand __finalize__ a namespace of their inputs instead of the operation object.
+PANDAS_GE_30 = (_MAJOR, _MINOR) >= (3, 0)

@@ -1,0 +1,203 @@
+"""groupby of a tracked frame or Series: pandas' own groupby, whose results carry provenance.
+
+An aggregate cell (group g, column c) derives from column c of the group's rows and from the
+group's keys: its entries come from the object's `_aggregated` step over those rows' entries
+(the tracked layer combines the words; the DAG layer also logs one node per cell). `transform`
+gives every row its group's entries. Everything else is pandas' groupby as it is.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Hashable, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+from . import _rows
+
+# The reductions whose result holds one row per group and one column per source column.
+REDUCTIONS = ("mean", "sum", "min", "max", "count", "median", "std", "var", "sem", "prod",
+              "first", "last", "nunique", "any", "all")
+
+
+def _is_key(label: Any) -> bool:
+    return isinstance(label, Hashable) and label is not None
+
+
+class TrackedGroupBy:
+    """A pandas groupby of a tracked object: the same methods and answers, with provenance."""
+
+    def __init__(self, obj: Any, groupby: Any, keys: List[List[Optional[np.ndarray]]],
+                 key_labels: Sequence[Any], as_index: bool = True) -> None:
+        self._obj = obj
+        self._gb = groupby
+        self._keys = keys  # per key: its arrays (one per entry kind), per row of obj
+        self._key_labels = list(key_labels)
+        self._as_index = as_index
+        self._selection: Optional[Any] = None
+
+    # -- pandas' groupby, passed through -------------------------------------------------------
+
+    def __getattr__(self, name: str) -> Any:
+        attr = getattr(self._gb, name)
+        if name in REDUCTIONS and callable(attr):
+            return lambda *args, **kwargs: self._reduce(name, attr, args, kwargs)
+        return attr
+
+    def __iter__(self) -> Any:
+        return iter(self._gb)
+
+    def __len__(self) -> int:
+        return len(self._gb)
+
+    def __repr__(self) -> str:
+        return f"<tracked {self._gb!r}>"
+
+    def __getitem__(self, key: Any) -> "TrackedGroupBy":
+        selected = TrackedGroupBy(self._obj, self._gb[key], self._keys, self._key_labels,
+                                  self._as_index)
+        selected._selection = key
+        return selected
+
+    # -- results with provenance ---------------------------------------------------------------
+
+    def _reduce(self, name: str, method: Any, args: tuple, kwargs: dict) -> Any:
+        with _rows.quiet():
+            result = method(*args, **kwargs)
+        return self._carried(result, name, named=None)
+
+    def agg(self, func: Any = None, *args: Any, **kwargs: Any) -> Any:
+        named: Optional[Dict[Any, Any]] = None
+        if func is None and kwargs:
+            named = {}
+            for label, spec in kwargs.items():
+                column = getattr(spec, "column", None)
+                if column is None and isinstance(spec, tuple) and len(spec) == 2:
+                    column = spec[0]
+                named[label] = column if column is not None else self._selection
+        with _rows.quiet():
+            result = self._gb.agg(func, *args, **kwargs)
+        name = func if isinstance(func, str) else "agg"
+        return self._carried(result, name, named=named)
+
+    aggregate = agg
+
+    def size(self) -> Any:
+        with _rows.quiet():
+            result = self._gb.size()
+        return self._carried(result, "size", named=None, keys_only=True)
+
+    def transform(self, func: Any, *args: Any, **kwargs: Any) -> Any:
+        with _rows.quiet():
+            result = self._gb.transform(func, *args, **kwargs)
+        name = func if isinstance(func, str) else "transform"
+        return self._carried(result, name, named=None, per_row=True)
+
+    # -- the entries of a result ---------------------------------------------------------------
+
+    def _codes(self) -> Tuple[np.ndarray, int]:
+        codes = np.asarray(self._gb.ngroup())
+        if codes.dtype.kind == "f":
+            codes = np.where(np.isnan(codes), -1, codes)
+        return codes.astype(np.int64), int(self._gb.ngroups)
+
+    def _source_column(self, label: Any, named: Optional[Dict[Any, Any]]) -> Any:
+        """The column of the grouped object that a result column aggregates."""
+        if named is not None:
+            return named.get(label)
+        if isinstance(label, tuple) and len(label) and not self._is_series_source():
+            label = label[0]  # (column, function) columns of a list of functions
+        return label
+
+    def _is_series_source(self) -> bool:
+        return isinstance(self._obj, pd.Series)
+
+    def _column_arrays(self, column: Any) -> List[Optional[np.ndarray]]:
+        obj = self._obj
+        if isinstance(obj, pd.Series):
+            return obj._own_arrays()
+        if _is_key(column) and column in obj.columns and obj.columns.is_unique:
+            return obj._column_arrays(column)
+        return [None] * len(obj._ARRAYS)
+
+    def _carried(self, result: Any, name: str, named: Optional[Dict[Any, Any]],
+                 keys_only: bool = False, per_row: bool = False) -> Any:
+        obj = self._obj
+        if not isinstance(result, (pd.Series, pd.DataFrame)) or not hasattr(result, "_ARRAYS"):
+            return result
+        codes, n_groups = self._codes()
+        expected = len(obj) if per_row else n_groups
+        if len(result) != expected:
+            result._set_none()
+            if obj._has_provenance():
+                _rows.lost(f"groupby {name} (its rows are not the groups)")
+            return result
+        key_columns = [] if not self._as_index or per_row else []
+        if isinstance(result, pd.DataFrame) and not self._as_index and not per_row:
+            key_columns = [k for k in self._key_labels if _is_key(k) and k in result.columns]
+
+        def entries(columns: List[List[Optional[np.ndarray]]]) -> List[Optional[np.ndarray]]:
+            groups = obj._aggregated(columns, codes, n_groups, name)
+            if per_row:
+                rows = _rows.RowMap(codes)
+                return [None if g is None else rows.gather(g, spec[3])
+                        for g, spec in zip(groups, obj._ARRAYS)]
+            return groups
+
+        if isinstance(result, pd.Series):
+            source = None if keys_only else (
+                self._selection if self._selection is not None else result.name)
+            column = [] if keys_only else [self._column_arrays(
+                source if not self._is_series_source() else None)]
+            arrays = entries(column + self._keys)
+            for spec, array in zip(result._ARRAYS, arrays):
+                object.__setattr__(result, spec[1], np.full(len(result), spec[3], dtype=spec[2])
+                                   if array is None else array)
+            object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
+            return result
+        carried: List[Dict[Any, np.ndarray]] = [{} for _ in result._ARRAYS]
+        for label in result.columns:
+            if label in key_columns:
+                position = self._key_labels.index(label)
+                columns = [self._keys[position]]
+            elif keys_only:
+                columns = list(self._keys)
+            else:
+                source = self._source_column(label, named)
+                if self._selection is not None and not isinstance(self._selection, list) \
+                        and named is None and not isinstance(label, tuple):
+                    source = self._selection
+                columns = [self._column_arrays(source)] + list(self._keys)
+            for out, array in zip(carried, entries(columns)):
+                if array is not None:
+                    out[label] = array
+        for spec, out in zip(result._ARRAYS, carried):
+            object.__setattr__(result, spec[0], out)
+        object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
+        return result
+
+
+def key_arrays(obj: Any, by: Any, level: Any) -> Tuple[List[List[Optional[np.ndarray]]], List[Any]]:
+    """The entries of each grouping key, per row of `obj`, and the keys' labels: a column of a
+    tracked frame, or a tracked Series aligned with the rows, carries its own; other keys
+    (functions, index levels, plain arrays) carry none."""
+    if by is None or level is not None:
+        return [], []
+    keys = by if isinstance(by, list) else [by]
+    arrays: List[List[Optional[np.ndarray]]] = []
+    labels: List[Any] = []
+    for key in keys:
+        if isinstance(obj, pd.DataFrame) and _is_key(key) and key in obj.columns \
+                and obj.columns.is_unique:
+            arrays.append(obj._column_arrays(key))
+            labels.append(key)
+        elif hasattr(key, "_ARRAYS") and isinstance(key, pd.Series):
+            rows = _rows.by_label(key.index, obj.index)
+            own = key._own_arrays()
+            arrays.append([None if rows is None or a is None else rows.gather(a, s[3])
+                           for a, s in zip(own, key._ARRAYS)])
+            labels.append(key.name)
+        else:
+            arrays.append([None] * len(obj._ARRAYS))
+            labels.append(key if _is_key(key) else None)
+    return arrays, labels

@@ -1,0 +1,226 @@
+"""Per-row arrays that travel with their rows through pandas.
+
+A tracked Series keeps arrays with one entry per row (its provenance words; in the DAG layer its
+node ids too), and a tracked frame one such array per column. Entry i always belongs to row i.
+pandas builds every derived object and then calls ``result.__finalize__(source, method=...)``;
+this module tells, for that pair, which source row each result row came from:
+
+- exactly, from the positions that one of the row-selecting methods overridden here (``take``,
+  ``_slice``, ``_reindex_with_indexers``, a boolean mask, the sorts) announced for that source;
+- from the labels, when the result keeps the source's index or the source's labels are unique;
+- not at all, for a method known to mix rows, or where labels are ambiguous: the result's
+  entries are then "none" (word 0, node -1) and one ProvenanceLostWarning names the operation.
+
+Stale entries (another row's, or old ones for new values) are the one outcome never allowed.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+import warnings
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["ProvenanceLostWarning"]
+
+
+class ProvenanceLostWarning(UserWarning):
+    """An operation changed rows or values in a way that provenance cannot follow: the cells it
+    made carry no provenance (word 0) instead of words that could be wrong."""
+
+
+_PACKAGE_DIRS = tuple(os.path.dirname(module.__file__) + os.sep
+                      for module in (pd, sys.modules[__name__.rpartition(".")[0].rpartition(".")[0]]))
+
+
+def _user_stacklevel() -> int:
+    """How far up the first frame outside pandas and this package is, for warnings."""
+    frame, level = sys._getframe(1), 1
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIRS):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def lost(operation: str) -> None:
+    """One ProvenanceLostWarning for `operation`."""
+    warnings.warn(f"{operation}: provenance cannot follow this operation, so the cells it made "
+                  "carry no provenance (word 0)", ProvenanceLostWarning, stacklevel=_user_stacklevel())
+
+
+# ---- which source row each result row came from ---------------------------------------------------
+
+class RowMap:
+    """Result row i came from source row positions[i]; -1 when it came from none. SAME: the
+    result's rows are the source's, in order."""
+
+    __slots__ = ("positions", "missing")
+
+    def __init__(self, positions: Optional[np.ndarray]) -> None:
+        self.positions = positions
+        self.missing: Optional[np.ndarray] = None
+        if positions is not None:
+            missing = positions < 0
+            if missing.any():
+                self.missing = missing
+
+    def gather(self, array: np.ndarray, fill: int) -> np.ndarray:
+        """The array's entries moved to the result's rows, `fill` for rows from no source row."""
+        if self.positions is None:
+            return array
+        if len(array) == 0:
+            return np.full(len(self.positions), fill, dtype=array.dtype)
+        out = array.take(self.positions)
+        if self.missing is not None:
+            out[self.missing] = fill
+        return out
+
+
+SAME = RowMap(None)
+
+
+def positions_of(indices: Any, n: int) -> np.ndarray:
+    """Row positions as pandas' take reads them: negative ones count from the end."""
+    positions = np.asarray(indices, dtype=np.intp)
+    if positions.ndim != 1:
+        positions = positions.reshape(-1)
+    negative = positions < 0
+    if negative.any():
+        positions = np.where(negative, positions + n, positions)
+    return positions
+
+
+_local = threading.local()
+
+
+@contextmanager
+def rows_from(source: Any, positions: Optional[np.ndarray]) -> Iterator[None]:
+    """Inside the block, what pandas derives from `source` along the rows has, as its row i,
+    source row positions[i] (-1: none). None announces nothing."""
+    if positions is None:
+        yield
+        return
+    pending: Dict[int, Tuple[Any, np.ndarray]] = _local.__dict__.setdefault("pending", {})
+    key = id(source)
+    previous = pending.get(key)
+    pending[key] = (source, positions)
+    try:
+        yield
+    finally:
+        if previous is None:
+            pending.pop(key, None)
+        else:
+            pending[key] = previous
+
+
+def _announced(source: Any) -> Optional[np.ndarray]:
+    entry = getattr(_local, "pending", {}).get(id(source))
+    return entry[1] if entry is not None and entry[0] is source else None
+
+
+@contextmanager
+def quiet() -> Iterator[None]:
+    """Inside the block, a caller sets the arrays of what pandas derives itself: no warnings."""
+    depth = getattr(_local, "quiet", 0)
+    _local.quiet = depth + 1
+    try:
+        yield
+    finally:
+        _local.quiet = depth
+
+
+def is_quiet() -> bool:
+    return getattr(_local, "quiet", 0) > 0
+
+
+# pandas methods (the names they hand __finalize__) whose result rows mix the source's rows, or
+# are not its rows at all: their cells get no provenance unless an override of ours sets it.
+# The values these give are new values derived across rows: losing their provenance is said.
+MIXING_VALUES = frozenset({
+    "shift", "diff", "pct_change", "rank", "cumsum", "cumprod", "cummax", "cummin", "interpolate",
+    "fillna", "apply", "combine_first", "combine", "quantile", "describe", "mode", "explode",
+    "melt", "stack", "unstack", "transpose", "rolling", "expanding", "ewm", "resample", "groupby",
+    "pivot", "pivot_table", "value_counts", "ordered_merge", "asof_merge", "dot", "corr", "cov",
+    "corrwith",
+})
+# Reductions and row tests, which pandas also computes on the way to row selections (dropna,
+# drop_duplicates): their results carry no provenance, without a warning at every selection.
+MIXING_QUIETLY = frozenset({
+    "count", "sum", "prod", "mean", "median", "min", "max", "std", "var", "sem", "skew", "kurt",
+    "any", "all", "nunique", "idxmin", "idxmax", "argsort", "duplicated",
+})
+MIXING = MIXING_VALUES | MIXING_QUIETLY
+
+
+def says_lost(method: Optional[str]) -> bool:
+    """Whether losing the provenance of what `method` made is worth a warning."""
+    return method not in MIXING_QUIETLY and not is_quiet()
+
+
+def row_map(source: Any, result: Any, method: Optional[str]) -> Optional[RowMap]:
+    """Which source row each row of `result` (derived from `source` by `method`) came from; None
+    when that cannot be told."""
+    positions = _announced(source)
+    if positions is not None:
+        return RowMap(positions) if len(positions) == len(result) else None
+    if method in MIXING:
+        return None
+    source_index, index = source.index, result.index
+    if index is source_index:
+        return SAME
+    n = len(index)
+    if n == len(source_index) and index.equals(source_index):
+        return SAME
+    if source_index.is_unique:
+        return RowMap(source_index.get_indexer(index))
+    return None
+
+
+def by_label(index: pd.Index, target: pd.Index) -> Optional[RowMap]:
+    """Rows of `index` moved to the labels of `target`, as pandas aligns by label; None when
+    the labels of `index` repeat, which makes that ambiguous."""
+    if index is target or (len(index) == len(target) and index.equals(target)):
+        return SAME
+    if not index.is_unique:
+        return None
+    return RowMap(index.get_indexer(target))
+
+
+def columns_of(source: Any, result: Any, method: Optional[str]) -> Optional[List[Any]]:
+    """For each column of the frame `result` derived from the frame `source`, the source column
+    its cells came from (or a label the source lacks); None when that cannot be told."""
+    columns = result.columns
+    source_columns = source.columns
+    if columns is source_columns or (len(columns) == len(source_columns)
+                                     and columns.equals(source_columns)):
+        return list(source_columns)
+    if method == "rename" and len(columns) == len(source_columns):
+        return list(source_columns)  # the same columns under new labels, in order
+    if not columns.is_unique or not source_columns.is_unique:
+        return None
+    return list(columns)
+
+
+def frame_rows_to_series(frame: Any, series: Any) -> bool:
+    """Whether `series` holds one column of `frame` (its index is the frame's rows)."""
+    index = series.index
+    return index is frame.index or (len(index) == len(frame.index) and index.equals(frame.index))
+
+
+def caller_locals(function: str, *names: str) -> Optional[Dict[str, Any]]:
+    """The local variables `names` of the nearest caller frame running `function`, when one is
+    on the stack. pandas computes a merge's row indexers and a concat's axis in such frames and
+    hands __finalize__ only the inputs."""
+    frame = sys._getframe(2)
+    for _ in range(12):
+        if frame is None:
+            return None
+        if frame.f_code.co_name == function and all(n in frame.f_locals for n in names):
+            found = frame.f_locals
+            return {n: found[n] for n in names}
+        frame = frame.f_back
+    return None
