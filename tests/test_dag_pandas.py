@@ -228,10 +228,9 @@ def test_getitem(loans):
     s = tdf["age"]
     s._prov[0] = 0
     assert tdf._col_prov["age"][0] == 0x20030000  # a copy
-    filtered = tdf[tdf["rate"] > 0.15]
-    assert filtered._col_prov is tdf._col_prov
-    assert filtered["age"]._prov.tolist() == [0x20030000, 0x20030000]
-    assert filtered["age"]._node_ids.tolist() == [2, 2]
+    filtered = tdf[tdf["rate"] > 0.15]  # rows 1 and 2 keep their own words
+    assert filtered["age"]._prov.tolist() == [0x20030100, 0x20030200]
+    assert filtered["age"]._node_ids.tolist() == [2, 2]  # the column's source node
 
 
 def test_setitem_aligns_by_label_and_never_writes_into_shared_dicts(loans):
@@ -265,16 +264,26 @@ def test_merge():
                                tracker, "R")
     nodes_before = len(tracker._nodes)
     merged = left.merge(right, on="id")
-    assert type(merged) is DAGTrackedDataFrame and len(merged) == 2
-    assert set(merged._col_prov) == {"id", "age", "income"}  # v_x and v_y were renamed
-    assert len(tracker._nodes) == nodes_before + 3
-    for col, side in (("id", left), ("age", left), ("income", right)):
-        word = tracker.update_chain(int(side._col_prov[col][0]), OpCode.MERGE)
-        assert merged._col_prov[col].tolist() == [word, word]
-        node = tracker.get_node(int(merged._col_nodes[col][0]))
-        assert (node.operation, node.inputs, node.provenance) == (
-            "merge", [int(side._col_nodes[col][0])], word)
-    assert merged["v_x"]._prov.tolist() == [0, 0]
+    assert type(merged) is DAGTrackedDataFrame and merged["id"].tolist() == [1, 3]
+    assert set(merged._col_prov) == {"id", "age", "income", "v_x", "v_y"}
+    # per result row: a unary "merge" node for each one-side cell, a MERGE node for the key
+    assert len(tracker._nodes) == nodes_before + 2 * 5
+    rows = {"L": (0, 2), "R": (1, 0)}  # id 1 is left row 0 and right row 1; id 3 rows 2 and 0
+    for col, side, source, table in (("age", left, "age", "L"), ("income", right, "income", "R"),
+                                     ("v_x", left, "v", "L"), ("v_y", right, "v", "R")):
+        for result_row, source_row in enumerate(rows[table]):
+            word = tracker.update_chain(int(side._col_prov[source][source_row]), OpCode.MERGE)
+            assert merged._col_prov[col][result_row] == word
+            node = tracker.get_node(int(merged._col_nodes[col][result_row]))
+            assert (node.operation, node.inputs, node.provenance) == (
+                "merge", [int(side._col_nodes[source][source_row])], word)
+    for result_row, (i, j) in enumerate(zip(rows["L"], rows["R"])):
+        word = tracker.combine(int(left._col_prov["id"][i]), int(right._col_prov["id"][j]),
+                               OpCode.MERGE)
+        node = tracker.get_node(int(merged._col_nodes["id"][result_row]))
+        assert merged._col_prov["id"][result_row] == word
+        assert (node.node_type, node.inputs, node.provenance) == (
+            NodeType.MERGE, [int(left._col_nodes["id"][i]), int(right._col_nodes["id"][j])], word)
     plain = left.merge(pd.DataFrame({"id": [1], "z": [0]}), on="id")
     assert set(plain._col_prov) == {"id", "age", "v"}
 

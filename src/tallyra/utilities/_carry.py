@@ -274,6 +274,137 @@ class RowsFrame(pd.DataFrame):
         if other._has_provenance() and not _rows.is_quiet():
             lost(method or "this reshaping of a tracked Series")
 
+    # -- columns and cells ------------------------------------------------------------------------
+
+    def __getitem__(self, key: Any) -> Any:
+        result = pd.DataFrame.__getitem__(self, key)
+        if isinstance(result, RowsSeries):
+            # a column: its own copies of the column's arrays (pandas named it, set its rows)
+            for spec in self._ARRAYS:
+                object.__setattr__(result, spec[1], getattr(result, spec[1]).copy())
+        return result
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        pd.DataFrame.__setitem__(self, key, value)
+        self._assigned(key, value)
+
+    def __delitem__(self, key: Any) -> None:
+        pd.DataFrame.__delitem__(self, key)
+        for spec in self._ARRAYS:
+            object.__setattr__(self, spec[0], {c: a for c, a in self._arrays_of(spec).items()
+                                               if c in self.columns})
+
+    def insert(self, loc: int, column: Any, value: Any, *args: Any, **kwargs: Any) -> None:
+        pd.DataFrame.insert(self, loc, column, value, *args, **kwargs)
+        self._assigned(column, value)
+
+    def where(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
+        return self._kept_cells(pd.DataFrame.where, cond, other, kwargs)
+
+    def mask(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
+        return self._kept_cells(pd.DataFrame.mask, cond, other, kwargs)
+
+    def _assigned(self, key: Any, value: Any) -> None:
+        """The entries of the cells that `self[key] = value` (or insert) just set: a tracked
+        value's, moved as pandas moved its values; otherwise none. New dicts each time: frames
+        that pandas derived from this one may share the old ones."""
+        n = len(self)
+        arrays = [dict(self._arrays_of(spec)) for spec in self._ARRAYS]
+        if _is_key(key) and key in self.columns:
+            sources = [_value_arrays(value, self.index, 0, len(self._ARRAYS))]
+            targets = [key]
+        elif isinstance(key, (list, pd.Index, np.ndarray)) and len(key) and not _is_bool_key(key, n) \
+                and all(_is_key(k) and k in self.columns for k in key):
+            targets = list(key)
+            sources = [_value_arrays(value, self.index, i, len(self._ARRAYS))
+                       for i in range(len(targets))]
+        else:
+            cells = _cells_set(self, key)
+            if cells is None:
+                arrays = [{} for _ in self._ARRAYS]
+                if self._has_provenance():
+                    lost("an assignment whose cells cannot be told")
+            else:
+                for out, spec in zip(arrays, self._ARRAYS):
+                    for column, rows in cells.items():
+                        array = _fit(out.get(column), n, spec)
+                        if array is not None:
+                            array = array.copy()
+                            array[rows] = spec[3]
+                            out[column] = array
+            sources, targets = [], []
+        for target, source in zip(targets, sources):
+            for out, spec, array in zip(arrays, self._ARRAYS, source):
+                out.pop(target, None)
+                if array is not None and _has_entries(array, spec):
+                    out[target] = array
+        for spec, out in zip(self._ARRAYS, arrays):
+            object.__setattr__(self, spec[0], {c: a for c, a in out.items() if c in self.columns})
+
+    def _kept_cells(self, base: Any, cond: Any, other: Any, kwargs: Dict[str, Any]) -> Any:
+        """where/mask: the cells pandas keeps keep their entries; those it replaces get none."""
+        if callable(cond):
+            cond = cond(self)
+        with _rows.quiet():
+            result = base(self, cond, other, **kwargs)
+        probe = pd.DataFrame(True, index=self.index, columns=self.columns)
+        kept = base(probe, cond, False, **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
+        target = self if kwargs.get("inplace") else result
+        n = len(self)
+        for spec in self._ARRAYS:
+            out = {}
+            for column, array in self._arrays_of(spec).items():
+                array = _fit(array, n, spec)
+                if array is not None and column in kept.columns:
+                    out[column] = np.where(kept[column].to_numpy(dtype=bool), array,
+                                           spec[3]).astype(spec[2])
+            object.__setattr__(target, spec[0], out)
+        object.__setattr__(target, "_tracker", getattr(self, "_tracker", None))
+        return result
+
+    # -- arithmetic ---------------------------------------------------------------------------------
+
+    def _binop_cells(self, other: Any, op: Any, op_code: int) -> Any:
+        """Arithmetic, comparison or logic of a tracked frame: pandas' values; each cell's
+        entries are the operands' entries for that cell, moved as pandas aligned them, combined
+        by `_combined_cells` where both operands are tracked."""
+        with _rows.quiet():
+            result = op(self, other)
+        if not isinstance(result, RowsFrame):
+            return result
+        tracker = getattr(self, "_tracker", None) or getattr(other, "_tracker", None)
+        object.__setattr__(result, "_tracker", tracker)
+        left = _cells_on(self, result)
+        if isinstance(other, RowsFrame):
+            right = _cells_on(other, result)
+        elif isinstance(other, RowsSeries):
+            right = None if other._has_provenance() else {}  # broadcast: not followed
+        else:
+            right = {}
+        if left is None or right is None:
+            result._set_none()
+            if self._has_provenance() or _carries(other):
+                lost("an operation between a tracked frame and a Series or frame whose rows or "
+                     "columns cannot be matched")
+            return result
+        carried: List[Dict[Any, np.ndarray]] = [{} for _ in self._ARRAYS]
+        for column in result.columns:
+            lc, rc = left.get(column), right.get(column)
+            if lc is not None and rc is not None and tracker:
+                arrays: List[Optional[np.ndarray]] = list(self._combined_cells(tracker, lc, rc, op_code))
+            else:
+                arrays = list(lc if lc is not None else rc if rc is not None else [])
+            for out, spec, array in zip(carried, self._ARRAYS, arrays):
+                if array is not None and _has_entries(array, spec):
+                    out[column] = array
+        for spec, out in zip(self._ARRAYS, carried):
+            object.__setattr__(result, spec[0], out)
+        return result
+
+    def _combined_cells(self, tracker: Any, left: List[Optional[np.ndarray]],
+                        right: List[Optional[np.ndarray]], op_code: int) -> List[Optional[np.ndarray]]:
+        raise NotImplementedError
+
     # -- concat -----------------------------------------------------------------------------------
 
     def _rows_from_concat(self, concat: Any) -> None:
@@ -447,6 +578,60 @@ class RowsFrame(pd.DataFrame):
         probe = pd.Series(np.arange(len(self)), index=self.index)
         positions = probe.sort_index(*args, **_probe_kwargs(kwargs)).to_numpy()
         return _sorted(self, positions, kwargs)
+
+
+def _is_bool_key(key: Any, n: int) -> bool:
+    return len(key) == n and pd.api.types.is_bool_dtype(np.asarray(key).dtype)
+
+
+def _value_arrays(value: Any, index: pd.Index, column: int,
+                  count: int) -> List[Optional[np.ndarray]]:
+    """The entries an assigned value brings to the rows of `index`: those of a tracked Series
+    (or of one column of a tracked frame), moved by label as pandas moves its values; none
+    from anything else."""
+    none: List[Optional[np.ndarray]] = [None] * count
+    if isinstance(value, RowsFrame) and column < len(value.columns):
+        arrays = value._column_arrays(value.columns[column])
+    elif isinstance(value, RowsSeries) and column == 0:
+        arrays = value._own_arrays()
+    else:
+        return none
+    rows = _rows.by_label(value.index, index)
+    if rows is None:
+        lost("an assignment from an object with repeated labels")
+        return none
+    out = [None if a is None else rows.gather(a, s[3]) for a, s in zip(arrays, value._ARRAYS)]
+    return (out + none)[:count]
+
+
+def _cells_set(frame: pd.DataFrame, key: Any) -> Optional[Dict[Any, np.ndarray]]:
+    """Per column, the rows (a boolean array) that `frame[key] = ...` set, for a boolean mask
+    of rows or of cells; None for any other key."""
+    n = len(frame)
+    if isinstance(key, pd.DataFrame):
+        mask = key.reindex(index=frame.index, columns=frame.columns).fillna(False)
+        return {c: mask[c].to_numpy(dtype=bool) for c in frame.columns}
+    if isinstance(key, (pd.Series, np.ndarray, list)) and _is_bool_key(key, n):
+        rows = np.asarray(key.reindex(frame.index).fillna(False) if isinstance(key, pd.Series)
+                          else key, dtype=bool)
+        return {c: rows for c in frame.columns}
+    return None
+
+
+def _cells_on(frame: "RowsFrame", result: pd.DataFrame) -> Optional[Dict[Any, List[Optional[np.ndarray]]]]:
+    """Per column of `result`, the frame's arrays for it, moved to the result's rows by label
+    (None entries where it has none); None when its labels repeat and that is ambiguous."""
+    rows = _rows.by_label(frame.index, result.index)
+    if rows is None or not frame.columns.is_unique:
+        return None
+    out: Dict[Any, List[Optional[np.ndarray]]] = {}
+    for column in result.columns:
+        if _is_key(column) and column in frame.columns:
+            arrays = frame._column_arrays(column)
+            if any(a is not None for a in arrays):
+                out[column] = [None if a is None else rows.gather(a, s[3])
+                               for a, s in zip(arrays, frame._ARRAYS)]
+    return out
 
 
 def _carries(obj: Any) -> bool:

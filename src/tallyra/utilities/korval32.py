@@ -624,31 +624,6 @@ class TrackedDataFrame(RowsFrame):
     def _constructor_sliced(self) -> type:  # type: ignore[override]
         return TrackedSeries
 
-    def __getitem__(self, key: Any) -> Any:
-        result = pd.DataFrame.__getitem__(self, key)
-        if isinstance(result, TrackedSeries):
-            # a column: its own copy of the column's words (pandas named it and set its rows)
-            result._prov = result._prov.copy()
-        return result
-
-    def __setitem__(self, key: Any, value: Any) -> None:
-        pd.DataFrame.__setitem__(self, key, value)
-        _assigned(self, key, value)
-
-    def __delitem__(self, key: Any) -> None:
-        pd.DataFrame.__delitem__(self, key)
-        self._col_prov = {c: w for c, w in self._col_prov.items() if c in self.columns}
-
-    def insert(self, loc: int, column: Any, value: Any, *args: Any, **kwargs: Any) -> None:
-        pd.DataFrame.insert(self, loc, column, value, *args, **kwargs)
-        _assigned(self, column, value)
-
-    def where(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _kept_cells(self, pd.DataFrame.where, "where", cond, other, kwargs)
-
-    def mask(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _kept_cells(self, pd.DataFrame.mask, "mask", cond, other, kwargs)
-
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> "TrackedDataFrame":  # type: ignore[override]
         # pandas' own merge: each result row's cells take the words of the rows they came from
         # (see _merged_cells and _merged_key).
@@ -722,16 +697,20 @@ class TrackedDataFrame(RowsFrame):
         return pd.DataFrame.__rmod__(self, other)
 
     def _arith_method(self, other: Any, op: Any) -> Any:
-        return _frame_binop(self, other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
-                            _code_of(op))
+        return self._binop_cells(other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
+                                 _code_of(op))
 
     def _cmp_method(self, other: Any, op: Any) -> Any:
-        return _frame_binop(self, other, lambda a, b: pd.DataFrame._cmp_method(a, b, op),
-                            _code_of(op))
+        return self._binop_cells(other, lambda a, b: pd.DataFrame._cmp_method(a, b, op),
+                                 _code_of(op))
 
     def _logical_method(self, other: Any, op: Any) -> Any:
-        return _frame_binop(self, other, lambda a, b: pd.DataFrame._logical_method(a, b, op),
-                            OpCode.CUSTOM)
+        return self._binop_cells(other, lambda a, b: pd.DataFrame._logical_method(a, b, op),
+                                 OpCode.CUSTOM)
+
+    def _combined_cells(self, tracker: Any, left: List[Optional[np.ndarray]],
+                        right: List[Optional[np.ndarray]], op_code: int) -> List[np.ndarray]:
+        return [_combined(tracker, left[0], right[0], op_code)]
 
 
 def _grouped(obj: Any, groupby: Any, by: Any, kwargs: Dict[str, Any]) -> TrackedGroupBy:
@@ -788,141 +767,12 @@ def _aggregate(tracker: Any, words: np.ndarray, codes: np.ndarray, n_groups: int
     return out
 
 
-def _assigned(frame: TrackedDataFrame, key: Any, value: Any) -> None:
-    """The words of the cells that `frame[key] = value` (or insert) just set: a tracked value's
-    words, moved as pandas moved its values; otherwise none (0). A new dict each time: frames
-    that pandas derived from this one may share the old one."""
-    col_prov = dict(frame._col_prov)
-    n = len(frame)
-    if _is_key(key) and key in frame.columns and (
-            not isinstance(frame.columns, pd.MultiIndex) or key in list(frame.columns)):
-        col_prov.pop(key, None)
-        if isinstance(value, TrackedSeries):
-            words = _words_on(value, frame.index)
-            if words is None:
-                _rows.lost(f"assignment of {key!r} from a Series with repeated labels")
-            elif words.any():
-                col_prov[key] = words
-        elif isinstance(value, TrackedDataFrame) and len(value.columns) == 1:
-            rows = _rows.by_label(value.index, frame.index)
-            words = value._col_prov.get(value.columns[0])
-            if rows is not None and words is not None and len(words) == len(value):
-                col_prov[key] = rows.gather(words, 0)
-    elif isinstance(key, (list, pd.Index, np.ndarray)) and len(key) and all(
-            _is_key(k) and k in frame.columns for k in key) and not _is_bool_key(key, n):
-        for position, k in enumerate(key):
-            col_prov.pop(k, None)
-            if isinstance(value, TrackedDataFrame) and position < len(value.columns):
-                rows = _rows.by_label(value.index, frame.index)
-                words = value._col_prov.get(value.columns[position])
-                if rows is not None and words is not None and len(words) == len(value):
-                    col_prov[k] = rows.gather(words, 0)
-    else:
-        cells = _cells_set(frame, key)
-        if cells is None:
-            col_prov = {}
-            if frame._has_provenance():
-                _rows.lost("an assignment whose cells cannot be told")
-        else:
-            for column, rows in cells.items():
-                words = col_prov.get(column)
-                if words is not None and len(words) == n:
-                    words = words.copy()
-                    words[rows] = 0
-                    col_prov[column] = words
-    frame._col_prov = {c: w for c, w in col_prov.items() if c in frame.columns}
-
-
-def _is_key(label: Any) -> bool:
-    return isinstance(label, Hashable) and label is not None
-
-
-def _is_bool_key(key: Any, n: int) -> bool:
-    return len(key) == n and pd.api.types.is_bool_dtype(np.asarray(key).dtype)
-
-
-def _cells_set(frame: pd.DataFrame, key: Any) -> Optional[Dict[Any, np.ndarray]]:
-    """Per column, the rows (a boolean array) that `frame[key] = ...` set, for a boolean mask
-    of rows or of cells; None for any other key."""
-    n = len(frame)
-    if isinstance(key, pd.DataFrame):
-        mask = key.reindex(index=frame.index, columns=frame.columns).fillna(False)
-        return {c: mask[c].to_numpy(dtype=bool) for c in frame.columns}
-    if isinstance(key, (pd.Series, np.ndarray, list)) and _is_bool_key(key, n):
-        rows = np.asarray(key.reindex(frame.index).fillna(False) if isinstance(key, pd.Series)
-                          else key, dtype=bool)
-        return {c: rows for c in frame.columns}
-    return None
-
-
-def _kept_cells(frame: TrackedDataFrame, base: Any, name: str, cond: Any, other: Any,
-                kwargs: Dict[str, Any]) -> Any:
-    """where/mask: the cells pandas keeps keep their words; the cells it replaces get none."""
-    if callable(cond):
-        cond = cond(frame)
-    with _rows.quiet():
-        result = base(frame, cond, other, **kwargs)
-    probe = pd.DataFrame(True, index=frame.index, columns=frame.columns)
-    probe_kwargs = {k: v for k, v in kwargs.items() if k in ("axis", "level")}
-    kept = base(probe, cond, False, **probe_kwargs)
-    target = frame if _is_inplace(kwargs) else result
-    col_prov = {}
-    for column, words in frame._col_prov.items():
-        if column in kept.columns and len(words) == len(frame):
-            col_prov[column] = np.where(kept[column].to_numpy(dtype=bool), words, 0).astype(np.uint32)
-    target._col_prov = col_prov
-    target._tracker = frame._tracker
-    return result
-
-
-def _frame_binop(frame: TrackedDataFrame, other: Any, op: Callable[[Any, Any], Any],
-                 op_code: int) -> Any:
-    """Arithmetic, comparison or logic of a tracked frame: pandas' values; each cell's words
-    are the operands' words for that cell, moved as pandas aligned them, combined under
-    `op_code` where both are tracked."""
-    with _rows.quiet():
-        result = op(frame, other)
-    if not isinstance(result, TrackedDataFrame):
-        return result
-    tracker = frame._tracker or getattr(other, "_tracker", None)
-    result._tracker = tracker
-    left = _frame_words_on(frame, result)
-    if isinstance(other, (TrackedDataFrame, TrackedSeries)) and not isinstance(other, TrackedDataFrame):
-        right = None if other._has_provenance() else {}
-    elif isinstance(other, TrackedDataFrame):
-        right = _frame_words_on(other, result)
-    else:
-        right = {}
-    if left is None or right is None:
-        result._col_prov = {}
-        if frame._has_provenance() or _carries_words(other):
-            _rows.lost("an operation between a tracked frame and a Series or frame whose rows or "
-                       "columns cannot be matched")
-        return result
-    col_prov = {}
-    for column in result.columns:
-        lw, rw = left.get(column), right.get(column)
-        if lw is not None and rw is not None and tracker:
-            col_prov[column] = _combined(tracker, lw, rw, op_code)
-        elif lw is not None or rw is not None:
-            col_prov[column] = (lw if lw is not None else rw).copy()
-    result._col_prov = col_prov
-    return result
-
-
 def _carries_words(obj: Any) -> bool:
     return isinstance(obj, (TrackedDataFrame, TrackedSeries)) and obj._has_provenance()
 
 
-def _frame_words_on(frame: TrackedDataFrame, result: pd.DataFrame) -> Optional[Dict[Any, np.ndarray]]:
-    """The frame's words moved to the result's rows and columns by label; None when its labels
-    repeat and that is ambiguous."""
-    rows = _rows.by_label(frame.index, result.index)
-    if rows is None or not frame.columns.is_unique:
-        return None
-    n = len(frame)
-    return {c: rows.gather(w, 0) for c, w in frame._col_prov.items()
-            if c in result.columns and len(w) == n}
+def _is_key(label: Any) -> bool:
+    return isinstance(label, Hashable) and label is not None
 
 
 # ---- wrap_dataframe ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import hashlib
 import importlib
 import json
 import logging
+import operator
 import sys
 import threading
 import warnings
@@ -22,8 +23,12 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple
 import numpy as np
 import pandas as pd
 
-from .korval32 import (OpCode, ProvenanceTracker, _aligned, _broadcast_first, _int, _negate,
-                       _row_entity_bits, _text, combine_batch, encode_source_column,
+from . import _rows
+from ._carry import RowsFrame, RowsSeries
+from ._groupby import TrackedGroupBy, key_arrays
+from ._rows import ProvenanceLostWarning
+from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _row_entity_bits, _text,
+                       _window, combine_batch, encode_source_column, roperator,
                        update_chain_batch)
 
 logger = logging.getLogger(__name__)
@@ -1036,14 +1041,6 @@ def _padded(items: List[int], n: int, fill: int) -> List[int]:
     return items[:n] + [fill] * (n - len(items)) if len(items) != n else items
 
 
-def _padded_words(prov: np.ndarray, n: int) -> np.ndarray:
-    """The words as a contiguous uint32 array of n entries, 0 past the end."""
-    words = np.zeros(n, dtype=np.uint32)
-    m = min(n, len(prov))
-    words[:m] = prov[:m]
-    return words
-
-
 def _id_items(node_ids: np.ndarray, n: int, tracker: "DAGTracker") -> List[int]:
     """Node ids as Python ints, n of them (-1 past the end), each the very int object that its
     node holds as node_id: the inputs of the nodes logged from them then share those objects
@@ -1067,10 +1064,40 @@ def _elements(values: Any) -> List[Any]:
     return values.tolist() if isinstance(values, np.ndarray) else list(values)
 
 
-class DAGTrackedSeries(pd.Series):
+# One array per row or column: the words (0 where none) and the node ids (-1 where none).
+_DAG_ARRAYS = (("_col_prov", "_prov", np.uint32, 0), ("_col_nodes", "_node_ids", np.int64, NO_NODE))
+
+# The name and op code that each of pandas' binary operators logs.
+_DAG_OPS: Dict[Any, Tuple[str, int]] = {}
+for _names, _label, _code in (
+        (("add", "radd"), "add", OpCode.ADD), (("sub", "rsub"), "sub", OpCode.SUB),
+        (("mul", "rmul"), "mul", OpCode.MUL), (("truediv", "rtruediv"), "div", OpCode.DIV),
+        (("floordiv", "rfloordiv"), "floordiv", OpCode.DIV), (("pow", "rpow"), "pow", OpCode.MUL),
+        (("gt",), "gt", OpCode.CMP), (("lt",), "lt", OpCode.CMP), (("ge",), "ge", OpCode.CMP),
+        (("le",), "le", OpCode.CMP), (("eq",), "eq", OpCode.CMP), (("ne",), "ne", OpCode.CMP),
+        (("mod", "rmod"), "mod", OpCode.CUSTOM)):
+    for _name in _names:
+        _DAG_OPS[getattr(roperator, _name, None) or getattr(operator, _name)] = (_label, _code)
+
+
+def _arrays_on(series: "DAGTrackedSeries", index: pd.Index) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """A DAG-tracked Series' words and node ids moved to the rows of `index` by label, as pandas
+    moves its values (rows it lacks: word 0, no node); None when its labels repeat."""
+    rows = _rows.by_label(series.index, index)
+    if rows is None:
+        return None
+    words, nodes = series._own_arrays()
+    n = len(series)
+    words = np.zeros(n, dtype=np.uint32) if words is None else words
+    nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
+    return rows.gather(words, 0), rows.gather(nodes, NO_NODE)
+
+
+class DAGTrackedSeries(RowsSeries):
     """Pandas Series with DAG-tracked provenance."""
 
     _metadata = ["_prov", "_tracker", "_node_ids"]
+    _ARRAYS = _DAG_ARRAYS
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         prov = kwargs.pop("_prov", None)
@@ -1085,175 +1112,238 @@ class DAGTrackedSeries(pd.Series):
     def _constructor(self) -> type:
         return DAGTrackedSeries
 
-    def _carry(self, values: Any, index: Any) -> "DAGTrackedSeries":
-        """A Series of new values that keeps this one's words and node ids, logging nothing."""
-        return DAGTrackedSeries(values, index=index, _prov=self._prov.copy(), _tracker=self._tracker,
-                                _node_ids=self._node_ids.copy())
+    @property
+    def _constructor_expanddim(self) -> type:
+        return DAGTrackedDataFrame
 
-    def _binop_dag(self, other: Any, np_op: Callable[[Any, Any], Any], op_name: str,
+    def _take_arrays_of(self, other: "DAGTrackedSeries") -> None:
+        self._prov, self._node_ids = other._prov, other._node_ids
+
+    def _set_arrays(self, words: np.ndarray, nodes: np.ndarray) -> "DAGTrackedSeries":
+        self._prov, self._node_ids = words, nodes
+        return self
+
+    def _binop_dag(self, other: Any, op: Callable[[Any, Any], Any], op_name: str,
                    op_code: int) -> "DAGTrackedSeries":
-        """Binary operation with DAG logging."""
-        result_values = np_op(self.values, other.values if hasattr(other, "values") else other)
+        """Binary operation with DAG logging. `op(self, other)` is pandas' own operation, which
+        aligns the rows by label as pandas does (or refuses to); each operand's words and node
+        ids move with its values, and where both are DAG-tracked every element is logged."""
+        result = op(self, other)
+        if not isinstance(result, DAGTrackedSeries):
+            return result
         tracker = self._tracker
-        if not isinstance(other, DAGTrackedSeries) or not tracker:
-            return self._carry(result_values, self.index)
+        result._tracker = tracker
+        index = result.index
+        left = _arrays_on(self, index)
+        tracked = isinstance(other, DAGTrackedSeries)
+        right = _arrays_on(other, index) if tracked else None
+        n = len(result)
+        if left is None or (tracked and right is None):
+            if not _rows.is_quiet():
+                _rows.lost(f"{op_name} between Series whose repeated labels pandas aligned")
+            return result._set_arrays(np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, np.int64))
+        left_words, left_nodes = left
+        if not tracked or not tracker:  # the words and node ids go on; nothing is logged
+            return result._set_arrays(left_words.copy(), left_nodes.copy())
         op_code = _int(op_code, "op_code")
-        n = len(result_values)
-        left_ids = _id_items(self._node_ids, n, tracker)
-        right_ids = _id_items(other._node_ids, n, tracker)
+        right_words, right_nodes = right
+        left_ids = _id_items(left_nodes, n, tracker)
+        right_ids = _id_items(right_nodes, n, tracker)
+        values = result.values
         if tracker._logs_plainly():
             # The same words and nodes as the loop below, in one native call and one pass.
-            words = combine_batch(tracker._native, _padded_words(self._prov, n),
-                                  _padded_words(other._prov, n), op_code)
-            inputs = [[left, right] if left >= 0 and right >= 0 else None
-                      for left, right in zip(left_ids, right_ids)]
+            words = combine_batch(tracker._native, np.ascontiguousarray(left_words),
+                                  np.ascontiguousarray(right_words), op_code)
+            inputs = [[left_id, right_id] if left_id >= 0 and right_id >= 0 else None
+                      for left_id, right_id in zip(left_ids, right_ids)]
             word_list = words.tolist()
             nodes = tracker._log_steps(_BINARY, op_name, inputs, word_list)
             if tracker._api_key:
-                tracker._record_values(op_name, word_list, _elements(result_values))
-            return DAGTrackedSeries(result_values, index=self.index, _prov=words, _tracker=tracker,
-                                    _node_ids=np.array(nodes, dtype=np.int64))
-        left_words = _padded(self._prov.tolist(), n, 0)
-        right_words = _padded(other._prov.tolist(), n, 0)
-        values = _elements(result_values)
+                tracker._record_values(op_name, word_list, _elements(values))
+            return result._set_arrays(np.asarray(words, dtype=np.uint32),
+                                      np.array(nodes, dtype=np.int64))
+        left_list, right_list = left_words.tolist(), right_words.tolist()
+        elements = _elements(values)
         new_prov: List[int] = []
         new_nodes: List[int] = []
         combine, log_binary, record = tracker.combine, tracker.log_binary, tracker.record_row_value
         for i in range(n):
-            combined = combine(left_words[i], right_words[i], op_code)
+            combined = combine(left_list[i], right_list[i], op_code)
             new_prov.append(combined)
-            left, right = left_ids[i], right_ids[i]
-            new_nodes.append(log_binary(op_name, left, right, combined)
-                             if left >= 0 and right >= 0 else NO_NODE)
+            left_id, right_id = left_ids[i], right_ids[i]
+            new_nodes.append(log_binary(op_name, left_id, right_id, combined)
+                             if left_id >= 0 and right_id >= 0 else NO_NODE)
             try:
-                raw_val = values[i]
+                raw_val = elements[i]
                 if not _is_nan(raw_val):
                     record(i, combined, op_name, raw_val)
             except Exception:  # noqa: BLE001 - a value record never stops the operation
                 pass
-        return DAGTrackedSeries(result_values, index=self.index,
-                                _prov=np.array(new_prov, dtype=np.uint32), _tracker=tracker,
-                                _node_ids=np.array(new_nodes, dtype=np.int64))
+        return result._set_arrays(np.array(new_prov, dtype=np.uint32),
+                                  np.array(new_nodes, dtype=np.int64))
 
-    def _unop_dag(self, np_op: Callable[[Any], Any], op_name: str, op_code: int) -> "DAGTrackedSeries":
-        """Unary operation with DAG logging."""
-        return self._apply_tracked_unary(np_op(self.values), self.index, op_name, op_code)
+    def _unop_dag(self, op: Callable[[Any], Any], op_name: str, op_code: int) -> "DAGTrackedSeries":
+        """Unary operation with DAG logging: `op(self)` is pandas' own operation."""
+        with _rows.quiet():  # the words and nodes are set here
+            result = op(self)
+        return self._apply_tracked_unary(result, op_name, op_code)
 
-    def _apply_tracked_unary(self, result_values: Any, result_index: Any, op_name: str,
+    def _apply_tracked_unary(self, result: "DAGTrackedSeries", op_name: str,
                              op_code: int) -> "DAGTrackedSeries":
-        """Advance every element's word by one step and log its node.
-
-        Shared by fillna, replace and similar element-wise transforms.
-        """
+        """Advance every element's word by one step and log its node: `result` holds the new
+        values of this Series' rows. Shared by fillna, replace and similar element-wise
+        transforms."""
         tracker = self._tracker
+        result._tracker = tracker
+        n = len(result)
+        words, nodes = self._own_arrays()
+        words = np.zeros(n, dtype=np.uint32) if words is None else words
+        nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
         if not tracker:
-            return self._carry(result_values, result_index)
+            return result._set_arrays(words.copy(), nodes.copy())
         op_code = _int(op_code, "op_code")
-        n = len(result_values)
-        ids = _id_items(self._node_ids, n, tracker)
+        ids = _id_items(nodes, n, tracker)
+        values = result.values
         if tracker._logs_plainly():
-            new_words = update_chain_batch(tracker._native, _padded_words(self._prov, n), op_code)
+            new_words = update_chain_batch(tracker._native, np.ascontiguousarray(words), op_code)
             inputs = [[node] if node >= 0 else None for node in ids]
             word_list = new_words.tolist()
-            nodes = tracker._log_steps(_UNARY, op_name, inputs, word_list)
+            new_nodes = tracker._log_steps(_UNARY, op_name, inputs, word_list)
             if tracker._api_key:
-                tracker._record_values(op_name, word_list, _elements(result_values))
-            return DAGTrackedSeries(result_values, index=result_index, _prov=new_words,
-                                    _tracker=tracker, _node_ids=np.array(nodes, dtype=np.int64))
-        words = _padded(self._prov.tolist(), n, 0)
-        values = _elements(result_values)
+                tracker._record_values(op_name, word_list, _elements(values))
+            return result._set_arrays(np.asarray(new_words, dtype=np.uint32),
+                                      np.array(new_nodes, dtype=np.int64))
+        word_list = words.tolist()
+        elements = _elements(values)
         new_prov: List[int] = []
-        new_nodes: List[int] = []
+        node_list: List[int] = []
         update_chain, log_unary, record = tracker.update_chain, tracker.log_unary, tracker.record_row_value
         for i in range(n):
-            word = update_chain(words[i], op_code)
+            word = update_chain(word_list[i], op_code)
             new_prov.append(word)
             input_node = ids[i]
-            new_nodes.append(log_unary(op_name, input_node, word) if input_node >= 0 else NO_NODE)
+            node_list.append(log_unary(op_name, input_node, word) if input_node >= 0 else NO_NODE)
             try:
-                raw_val = values[i]
+                raw_val = elements[i]
                 if not _is_nan(raw_val):
                     record(i, word, op_name, raw_val)
             except Exception:  # noqa: BLE001 - a value record never stops the operation
                 pass
-        return DAGTrackedSeries(result_values, index=result_index,
-                                _prov=np.array(new_prov, dtype=np.uint32), _tracker=tracker,
-                                _node_ids=np.array(new_nodes, dtype=np.int64))
+        return result._set_arrays(np.array(new_prov, dtype=np.uint32),
+                                  np.array(node_list, dtype=np.int64))
 
-    def __add__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, np.add, "add", OpCode.ADD)
+    # pandas' operators all come here; the reflected ones are defined on the class too, so that
+    # Python tries the tracked operand's first even when a plain Series stands on the left.
+    def _arith_method(self, other: Any, op: Any) -> Any:
+        name, code = _DAG_OPS.get(op, ("custom", OpCode.CUSTOM))
+        return self._binop_dag(other, lambda a, b: pd.Series._arith_method(a, b, op), name, code)
 
-    def __sub__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, np.subtract, "sub", OpCode.SUB)
+    def _cmp_method(self, other: Any, op: Any) -> Any:
+        name, code = _DAG_OPS.get(op, ("custom", OpCode.CMP))
+        return self._binop_dag(other, lambda a, b: pd.Series._cmp_method(a, b, op), name, code)
 
-    def __mul__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, np.multiply, "mul", OpCode.MUL)
+    def _logical_method(self, other: Any, op: Any) -> Any:
+        return self._binop_dag(other, lambda a, b: pd.Series._logical_method(a, b, op),
+                               getattr(op, "__name__", "logical").strip("_"), OpCode.CUSTOM)
 
-    def __truediv__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, np.true_divide, "div", OpCode.DIV)
+    def __radd__(self, other: Any) -> Any:
+        return pd.Series.__radd__(self, other)
 
-    def __floordiv__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, np.floor_divide, "floordiv", OpCode.DIV)
+    def __rsub__(self, other: Any) -> Any:
+        return pd.Series.__rsub__(self, other)
 
-    def __pow__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, np.power, "pow", OpCode.MUL)
+    def __rmul__(self, other: Any) -> Any:
+        return pd.Series.__rmul__(self, other)
 
-    def __radd__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, lambda a, b: np.add(b, a), "add", OpCode.ADD)
+    def __rtruediv__(self, other: Any) -> Any:
+        return pd.Series.__rtruediv__(self, other)
 
-    def __rsub__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, lambda a, b: np.subtract(b, a), "sub", OpCode.SUB)
+    def __rfloordiv__(self, other: Any) -> Any:
+        return pd.Series.__rfloordiv__(self, other)
 
-    def __rmul__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, lambda a, b: np.multiply(b, a), "mul", OpCode.MUL)
+    def __rpow__(self, other: Any) -> Any:
+        return pd.Series.__rpow__(self, other)
 
-    def __rtruediv__(self, other: Any) -> "DAGTrackedSeries":
-        return self._binop_dag(other, lambda a, b: np.true_divide(b, a), "div", OpCode.DIV)
+    def __rmod__(self, other: Any) -> Any:
+        return pd.Series.__rmod__(self, other)
 
     def __neg__(self) -> "DAGTrackedSeries":
-        return self._unop_dag(_negate, "neg", OpCode.NEG)
+        return self._unop_dag(pd.Series.__neg__, "neg", OpCode.NEG)
 
-    def __gt__(self, other: Any) -> "DAGTrackedSeries":  # type: ignore[override]
-        return self._binop_dag(other, lambda a, b: a > b, "gt", OpCode.CMP)
-
-    def __lt__(self, other: Any) -> "DAGTrackedSeries":  # type: ignore[override]
-        return self._binop_dag(other, lambda a, b: a < b, "lt", OpCode.CMP)
-
-    def __ge__(self, other: Any) -> "DAGTrackedSeries":  # type: ignore[override]
-        return self._binop_dag(other, lambda a, b: a >= b, "ge", OpCode.CMP)
-
-    def __le__(self, other: Any) -> "DAGTrackedSeries":  # type: ignore[override]
-        return self._binop_dag(other, lambda a, b: a <= b, "le", OpCode.CMP)
-
-    def clip(self, lower: Any = None, upper: Any = None) -> "DAGTrackedSeries":  # type: ignore[override]
-        return self._unop_dag(lambda x: np.clip(x, lower, upper), "clip", OpCode.CLIP)
+    def clip(self, lower: Any = None, upper: Any = None, **kwargs: Any) -> Any:  # type: ignore[override]
+        if kwargs.get("inplace"):
+            return pd.Series.clip(self, lower, upper, **kwargs)
+        return self._unop_dag(lambda s: pd.Series.clip(s, lower, upper, **kwargs), "clip",
+                              OpCode.CLIP)
 
     def fillna(self, value: Any = 0, **kwargs: Any) -> Any:  # type: ignore[override]
-        result = pd.Series.fillna(self, value, **kwargs)
         # pandas 3 returns the Series itself from an in-place fillna, pandas 2 returns None:
         # nothing new was made, so nothing is logged and pandas' answer is returned.
-        if kwargs.get("inplace") or not isinstance(result, pd.Series):
-            return result
-        return self._apply_tracked_unary(result.values, result.index, "fillna", OpCode.FILL)
+        if kwargs.get("inplace"):
+            return pd.Series.fillna(self, value, **kwargs)
+        if kwargs.get("method") is not None:  # values carried over from other rows
+            with _rows.quiet():
+                result = pd.Series.fillna(self, value, **kwargs)
+            _rows.lost(f"fillna(method={kwargs['method']!r})")
+            n = len(result)
+            return result._set_arrays(np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, np.int64))
+        return self._unop_dag(lambda s: pd.Series.fillna(s, value, **kwargs), "fillna", OpCode.FILL)
 
     def replace(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        result = pd.Series.replace(self, *args, **kwargs)
-        if kwargs.get("inplace") or not isinstance(result, pd.Series):
-            return result
-        return self._apply_tracked_unary(result.values, result.index, "replace", OpCode.MAP)
+        if kwargs.get("inplace"):
+            return pd.Series.replace(self, *args, **kwargs)
+        return self._unop_dag(lambda s: pd.Series.replace(s, *args, **kwargs), "replace",
+                              OpCode.MAP)
+
+    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        keys, labels = key_arrays(self, by, kwargs.get("level"))
+        return TrackedGroupBy(self, pd.Series.groupby(self, by, *args, **kwargs), keys, labels,
+                              as_index=kwargs.get("as_index", True))
+
+    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
+        return _logged_aggregates(self._tracker, columns, codes, n_groups, name)
+
+    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.Series.rolling, "rolling", args, kwargs)
+
+    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.Series.expanding, "expanding", args, kwargs)
+
+    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.Series.ewm, "ewm", args, kwargs)
 
 
 # ---- DAG-tracked DataFrame -------------------------------------------------------------------------------
 
-def _fit(array: np.ndarray, n: int, empty: int) -> np.ndarray:
-    """The array itself when it has n entries, else n copies of its first entry (of `empty`)."""
-    return array if len(array) == n else _broadcast_first(array, n, empty)
+def _logged_aggregates(tracker: Any, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                       n_groups: int, name: str) -> List[Optional[np.ndarray]]:
+    """Per group, the aggregate word of the given columns' rows in that group, and one
+    AGGREGATE node whose inputs are those rows' nodes."""
+    words = _aggregated_words(tracker, columns, codes, n_groups)[0]
+    if words is None or not tracker:
+        return [words, None]
+    members: Dict[int, List[int]] = {}
+    for column in columns:
+        nodes = column[1] if len(column) > 1 else None
+        if nodes is None:
+            continue
+        for code, node in zip(codes.tolist(), nodes.tolist()):
+            if code >= 0 and node >= 0:
+                members.setdefault(code, []).append(node)
+    node_ids = np.full(n_groups, NO_NODE, dtype=np.int64)
+    for group in range(n_groups):
+        inputs = members.get(group)
+        if inputs:
+            node_ids[group] = tracker.log_aggregate(name, inputs, int(words[group]))
+    return [words, node_ids]
 
 
-class DAGTrackedDataFrame(pd.DataFrame):
+class DAGTrackedDataFrame(RowsFrame):
     """Pandas DataFrame with DAG-tracked provenance."""
 
     _metadata = ["_tracker", "_col_prov", "_col_nodes"]
+    _ARRAYS = _DAG_ARRAYS
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         tracker = kwargs.pop("_tracker", None)
@@ -1272,63 +1362,98 @@ class DAGTrackedDataFrame(pd.DataFrame):
     def _constructor_sliced(self) -> type:  # type: ignore[override]
         return DAGTrackedSeries
 
-    def __getitem__(self, key: Any) -> Any:
-        result = pd.DataFrame.__getitem__(self, key)
-        if not isinstance(result, pd.Series):
-            return result
-        n = len(result)
-        prov = self._col_prov.get(key)
-        nodes = self._col_nodes.get(key)
-        prov = np.zeros(n, dtype=np.uint32) if prov is None else _fit(prov, n, 0)
-        nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else _fit(nodes, n, NO_NODE)
-        return DAGTrackedSeries(result.values, index=result.index, _prov=prov.copy(),
-                                _tracker=self._tracker, _node_ids=nodes.copy())
-
-    def __setitem__(self, key: Any, value: Any) -> None:
-        pd.DataFrame.__setitem__(self, key, value)
-        if not isinstance(value, DAGTrackedSeries):
-            return
-        prov, nodes = value._prov, value._node_ids
-        if not value.index.equals(self.index):
-            # pandas aligned the values by label: move the words and node ids the same way
-            n = len(value)
-            prov = _aligned(value.index, _fit(prov, n, 0), self.index, 0)
-            nodes = _aligned(value.index, _fit(nodes, n, NO_NODE), self.index, NO_NODE)
-        # New dicts: frames that pandas derived from this one share its dicts, and must not see
-        # this assignment (nor this frame theirs).
-        self._col_prov = {**self._col_prov, key: prov}
-        self._col_nodes = {**self._col_nodes, key: nodes}
-
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> "DAGTrackedDataFrame":  # type: ignore[override]
-        result = pd.DataFrame.merge(self, right, *args, **kwargs)
-        n = len(result)
-        cols = set(result.columns)
-        new_prov: Dict[Any, np.ndarray] = {}
-        new_nodes: Dict[Any, np.ndarray] = {}
-        self._merge_col_provenance(self._col_prov, self._col_nodes, cols, n, new_prov, new_nodes)
-        if isinstance(right, DAGTrackedDataFrame):
-            self._merge_col_provenance(right._col_prov, right._col_nodes, cols, n, new_prov,
-                                       new_nodes)
-        return DAGTrackedDataFrame(result, _tracker=self._tracker, _col_prov=new_prov,
-                                   _col_nodes=new_nodes)
+        # pandas' own merge: each result row's cells take the words of the rows they came from,
+        # after a merge step logged per cell (see _merged_cells and _merged_key).
+        return pd.DataFrame.merge(self, right, *args, **kwargs)
 
-    def _merge_col_provenance(self, col_prov: Dict[Any, np.ndarray], col_nodes: Dict[Any, np.ndarray],
-                              result_columns: Set[Any], n: int, out_prov: Dict[Any, np.ndarray],
-                              out_nodes: Dict[Any, np.ndarray]) -> None:
-        """Propagate column provenance from one side of a merge into *out_prov*/*out_nodes*."""
-        tracker = self._tracker
-        for col, prov in col_prov.items():
-            if col not in result_columns or col in out_prov:
+    def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],
+                      rows: _rows.RowMap) -> Dict[str, np.ndarray]:
+        """One side's column in a merge: each row's word after a merge step, logged as a unary
+        "merge" node of that row's node; word 0 and no node where the side had no partner."""
+        words, nodes = arrays
+        n = len(words)
+        nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
+        present = np.ones(n, dtype=bool) if rows.missing is None else ~rows.missing
+        out_words = np.zeros(n, dtype=np.uint32)
+        out_nodes = np.full(n, NO_NODE, dtype=np.int64)
+        if not tracker:
+            out_words[present] = words[present]
+            out_nodes[present] = nodes[present]
+            return {"_col_prov": out_words, "_col_nodes": out_nodes}
+        for i in np.flatnonzero(present).tolist():
+            word = tracker.update_chain(int(words[i]), OpCode.MERGE)
+            out_words[i] = word
+            if nodes[i] >= 0:
+                out_nodes[i] = tracker.log_unary("merge", int(nodes[i]), word)
+        return {"_col_prov": out_words, "_col_nodes": out_nodes}
+
+    def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
+                    right: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
+                    how: str) -> Dict[str, np.ndarray]:
+        """A key column that the merge made from both sides' keys: where both sides have a row,
+        their words combined by a merge step and a MERGE node of their two nodes; where one
+        has, its word after a merge step and a unary "merge" node."""
+        (left_arrays, left_rows), (right_arrays, right_rows) = left, right
+        n = len(self)
+        zeros, none = np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, dtype=np.int64)
+        lw = zeros if left_arrays[0] is None else left_arrays[0]
+        rw = zeros if right_arrays[0] is None else right_arrays[0]
+        ln = none if left_arrays[1] is None else left_arrays[1]
+        rn = none if right_arrays[1] is None else right_arrays[1]
+        has_left = np.ones(n, bool) if left_rows.missing is None else ~left_rows.missing
+        has_right = np.ones(n, bool) if right_rows.missing is None else ~right_rows.missing
+        out_words, out_nodes = zeros.copy(), none.copy()
+        if not tracker:
+            return {"_col_prov": np.where(has_left, lw, rw).astype(np.uint32), "_col_nodes": out_nodes}
+        for i in range(n):
+            if has_left[i] and has_right[i]:
+                word = tracker.combine(int(lw[i]), int(rw[i]), OpCode.MERGE)
+                inputs = ([int(ln[i])] if ln[i] >= 0 else [], [int(rn[i])] if rn[i] >= 0 else [])
+                node = (tracker.log_merge(inputs[0], inputs[1], word, merge_type=str(how))
+                        if inputs[0] or inputs[1] else NO_NODE)
+            elif has_left[i] or has_right[i]:
+                source_word, source_node = (lw[i], ln[i]) if has_left[i] else (rw[i], rn[i])
+                word = tracker.update_chain(int(source_word), OpCode.MERGE)
+                node = tracker.log_unary("merge", int(source_node), word) if source_node >= 0 \
+                    else NO_NODE
+            else:
                 continue
-            base_prov = int(prov[0]) if len(prov) else 0
-            merged_prov = tracker.update_chain(base_prov, OpCode.MERGE) if tracker else base_prov
-            out_prov[col] = np.full(n, merged_prov, dtype=np.uint32)
-            if tracker and col in col_nodes:
-                nodes = col_nodes[col]
-                input_node = int(nodes[0]) if len(nodes) else NO_NODE
-                if input_node >= 0:
-                    node_id = tracker.log_unary("merge", input_node, merged_prov)
-                    out_nodes[col] = np.full(n, node_id, dtype=np.int64)
+            out_words[i], out_nodes[i] = word, node
+        return {"_col_prov": out_words, "_col_nodes": out_nodes}
+
+    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        keys, labels = key_arrays(self, by, kwargs.get("level"))
+        return TrackedGroupBy(self, pd.DataFrame.groupby(self, by, *args, **kwargs), keys, labels,
+                              as_index=kwargs.get("as_index", True))
+
+    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
+        return _logged_aggregates(self._tracker, columns, codes, n_groups, name)
+
+    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.DataFrame.rolling, "rolling", args, kwargs)
+
+    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.DataFrame.expanding, "expanding", args, kwargs)
+
+    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        return _window(self, pd.DataFrame.ewm, "ewm", args, kwargs)
+
+    def _arith_method(self, other: Any, op: Any) -> Any:
+        return self._binop_cells(other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
+                                 _DAG_OPS.get(op, ("", OpCode.CUSTOM))[1])
+
+    def _cmp_method(self, other: Any, op: Any) -> Any:
+        return self._binop_cells(other, lambda a, b: pd.DataFrame._cmp_method(a, b, op),
+                                 OpCode.CMP)
+
+    def _combined_cells(self, tracker: Any, left: List[Optional[np.ndarray]],
+                        right: List[Optional[np.ndarray]], op_code: int) -> List[Optional[np.ndarray]]:
+        # Whole-frame operators combine the words; they log no nodes (their cells have none).
+        words = np.asarray(combine_batch(tracker._native, left[0], right[0], op_code),
+                           dtype=np.uint32)
+        return [words, np.full(len(words), NO_NODE, dtype=np.int64)]
 
 
 def _row_json(df: pd.DataFrame, count: int) -> List[Optional[str]]:
