@@ -483,6 +483,9 @@ class RowsFrame(pd.DataFrame):
                 lost("merge")
             return
         op = found["self"]
+        if self.__dict__.get("_merged_from") == id(op):
+            return  # pandas 2.2 finalizes a merge's result twice; its rows were followed once
+        object.__setattr__(self, "_merged_from", id(op))  # an id: the inputs are not kept alive
         n = len(self)
         left_rows = _merge_rows(found["left_indexer"], len(left), n)
         right_rows = _merge_rows(found["right_indexer"], len(right), n)
