@@ -186,7 +186,8 @@ FRAME_POS_CASES: List[Case] = [
         lambda df: df.sort_values("income").reset_index(drop=True), by="pos")),
     ("set_index", _rows(lambda df: df.set_index("id"), by="pos")),
     ("set_index then reset_index", _rows(
-        lambda df: df.set_index("id").sort_values("age").reset_index(), by="pos")),
+        lambda df: df.set_index("id").sort_values("age").reset_index(), by="pos",
+        colmap={"id": None})),  # back from the index, which carries no words
 ]
 
 

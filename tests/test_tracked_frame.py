@@ -35,11 +35,18 @@ def test_whole_table_protection():
     (["age"], {"age"}), (("age",), {"age"}), ({"age"}, {"age"}), ([], set()),
     (frozenset({"age"}), {"age", "income"}),  # not a list, tuple or set: a truthy flag
     ({"age": 1}, {"age", "income"}), (True, {"age", "income"}), (False, set()), (None, set()),
-    (["Age"], set()),  # names compare exactly
 ])
 def test_protection_forms(protected, tainted):
     tdf = wrap_dataframe(loans_frame(), ProvenanceTracker(), "loans", protected=protected)
     assert {col for col, prov in tdf._col_prov.items() if prov[0] & 0x20000000} == tainted
+
+
+@pytest.mark.parametrize("protected", [["Age"], ["age", "sex"], ("nope",), {"income", "x"}])
+def test_a_protected_name_that_is_not_a_column_is_refused(protected):
+    tracker = ProvenanceTracker()
+    with pytest.raises(ValueError, match="protected names no column"):
+        wrap_dataframe(loans_frame(), tracker, "loans", protected=protected)
+    assert tracker.stats()["registered_pairs"] == 0  # refused before anything was registered
 
 
 def test_protection_compares_labels_as_strings():

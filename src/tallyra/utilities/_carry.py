@@ -143,6 +143,28 @@ class RowsSeries(pd.Series):
     def _reindex_with_indexers(self, reindexers: Dict[int, Any], *args: Any, **kwargs: Any) -> Any:
         return _reindex(pd.Series._reindex_with_indexers, self, reindexers, args, kwargs)
 
+    def where(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
+        return self._kept_cells(pd.Series.where, cond, other, kwargs)
+
+    def mask(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
+        return self._kept_cells(pd.Series.mask, cond, other, kwargs)
+
+    def _kept_cells(self, base: Any, cond: Any, other: Any, kwargs: Dict[str, Any]) -> Any:
+        """where/mask: the rows pandas keeps keep their entries; those it replaces get none."""
+        if callable(cond):
+            cond = cond(self)
+        with _rows.quiet():
+            result = base(self, cond, other, **kwargs)
+        probe = pd.Series(True, index=self.index)
+        kept = base(probe, cond, False, **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
+        kept = kept.to_numpy(dtype=bool)
+        target = self if kwargs.get("inplace") else result
+        for spec, array in zip(self._ARRAYS, self._own_arrays()):
+            array = _none(spec, len(self)) if array is None else array
+            object.__setattr__(target, spec[1], np.where(kept, array, spec[3]).astype(spec[2]))
+        object.__setattr__(target, "_tracker", getattr(self, "_tracker", None))
+        return result
+
     def sort_values(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         # pandas takes the sorted rows inside its block manager: the positions come from the
         # same sort of a plain Series whose labels are the row positions.
@@ -484,7 +506,11 @@ class RowsFrame(pd.DataFrame):
             return
         op = found["self"]
         if self.__dict__.get("_merged_from") == id(op):
-            return  # pandas 2.2 finalizes a merge's result twice; its rows were followed once
+            # pandas 2.2 finalizes a merge's result twice, and in between writes the key
+            # columns again: their entries, made once, are put back.
+            for spec, keys in zip(self._ARRAYS, self.__dict__.get("_merged_keys", ())):
+                object.__setattr__(self, spec[0], {**self._arrays_of(spec), **keys})
+            return
         object.__setattr__(self, "_merged_from", id(op))  # an id: the inputs are not kept alive
         n = len(self)
         left_rows = _merge_rows(found["left_indexer"], len(left), n)
@@ -530,6 +556,8 @@ class RowsFrame(pd.DataFrame):
             put(key, self._merged_key(tracker, sides[0], sides[1], getattr(op, "how", "inner")))
         for spec, out in zip(self._ARRAYS, carried):
             object.__setattr__(self, spec[0], out)
+        object.__setattr__(self, "_merged_keys", [{k: v for k, v in out.items() if k in keys}
+                                                  for out in carried])
 
     # steps of a merge that the layers define
     def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],

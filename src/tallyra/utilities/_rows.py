@@ -161,6 +161,16 @@ def says_lost(method: Optional[str]) -> bool:
     return method not in MIXING_QUIETLY and not is_quiet()
 
 
+# pandas methods that keep the source's rows, in order, under new labels (or none).
+SAME_ROWS = frozenset({
+    "reset_index", "set_index", "set_axis", "rename", "rename_axis", "add_prefix", "add_suffix",
+    "droplevel", "swaplevel", "reorder_levels", "to_frame", "copy", "astype", "infer_objects",
+    "convert_dtypes", "tz_localize", "tz_convert", "round", "__round__", "abs", "__abs__",
+    "__neg__", "__pos__", "__invert__", "isna", "isnull", "notna", "notnull", "isin", "clip",
+    "replace", "map", "where", "mask",
+})
+
+
 def row_map(source: Any, result: Any, method: Optional[str]) -> Optional[RowMap]:
     """Which source row each row of `result` (derived from `source` by `method`) came from; None
     when that cannot be told."""
@@ -173,7 +183,7 @@ def row_map(source: Any, result: Any, method: Optional[str]) -> Optional[RowMap]
     if index is source_index:
         return SAME
     n = len(index)
-    if n == len(source_index) and index.equals(source_index):
+    if n == len(source_index) and (method in SAME_ROWS or index.equals(source_index)):
         return SAME
     if source_index.is_unique:
         return RowMap(source_index.get_indexer(index))

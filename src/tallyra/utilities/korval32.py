@@ -33,6 +33,7 @@ from __future__ import annotations
 import math
 import numbers
 import operator
+import zlib
 from typing import Any, Callable, Dict, Hashable, List, NamedTuple, Optional, Set, Tuple
 
 import numpy as np
@@ -131,9 +132,20 @@ class ProvenanceInfo(NamedTuple):
 
 
 def _hash_entity(row_id: Any) -> int:
-    """Hash a row identifier to entity bits."""
+    """Hash a row identifier to entity bits.
+
+    Text and bytes hash by the CRC-32 of their (UTF-8) bytes, and tuples holding them by the
+    CRC-32 of their items' hashes, so that the same rows give the same words in every process
+    (the interpreter's own hash of text changes with its hash seed); other labels, integers
+    among them, hash as the interpreter hashes them."""
     if row_id is None:
         return 0
+    if isinstance(row_id, str):
+        return zlib.crc32(row_id.encode("utf-8", "surrogatepass"))
+    if isinstance(row_id, bytes):
+        return zlib.crc32(row_id)
+    if isinstance(row_id, tuple) and any(isinstance(item, (str, bytes, tuple)) for item in row_id):
+        return zlib.crc32(b"".join(_hash_entity(item).to_bytes(4, "little") for item in row_id))
     return hash(row_id) & 0xFFFFFFFF
 
 
@@ -634,6 +646,7 @@ class TrackedDataFrame(RowsFrame):
         """The words of one side's column in a merge: each row's word after a merge step, 0 in
         rows where that side had no partner."""
         words = _advanced(tracker, arrays[0], OpCode.MERGE, through_tracker=True)
+        words[arrays[0] == 0] = 0  # a cell without provenance gains none from the merge
         if rows.missing is not None:
             words[rows.missing] = 0
         return {"_col_prov": words}
@@ -653,8 +666,8 @@ class TrackedDataFrame(RowsFrame):
         has_left = np.ones(n, bool) if left_rows.missing is None else ~left_rows.missing
         has_right = np.ones(n, bool) if right_rows.missing is None else ~right_rows.missing
         both = _combined(tracker, lw, rw, OpCode.MERGE, through_tracker=True)
-        only_left = _advanced(tracker, lw, OpCode.MERGE, through_tracker=True)
-        only_right = _advanced(tracker, rw, OpCode.MERGE, through_tracker=True)
+        only_left = np.where(lw != 0, _advanced(tracker, lw, OpCode.MERGE, through_tracker=True), 0)
+        only_right = np.where(rw != 0, _advanced(tracker, rw, OpCode.MERGE, through_tracker=True), 0)
         words = np.where(has_left & has_right, both,
                          np.where(has_left, only_left, np.where(has_right, only_right, 0)))
         return {"_col_prov": words.astype(np.uint32)}
@@ -718,13 +731,41 @@ def _grouped(obj: Any, groupby: Any, by: Any, kwargs: Dict[str, Any]) -> Tracked
     return TrackedGroupBy(obj, groupby, keys, labels, as_index=kwargs.get("as_index", True))
 
 
-def _window(obj: Any, base: Any, name: str, args: tuple, kwargs: Dict[str, Any]) -> Any:
+class _Windows:
     """Rolling, expanding and exponentially weighted windows: pandas' own. Their values mix the
-    rows of each window, which the words do not follow: the results carry none, and say so."""
+    rows of each window, which the words do not follow: the results carry none (and the tracker
+    of the windowed object), and the windowing said so once."""
+
+    def __init__(self, obj: Any, windows: Any) -> None:
+        self._obj, self._windows = obj, windows
+
+    def __getattr__(self, name: str) -> Any:
+        attr = getattr(self._windows, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args: Any, **kwargs: Any) -> Any:
+            with _rows.quiet():
+                result = attr(*args, **kwargs)
+            if isinstance(result, (RowsSeries, RowsFrame)):
+                result._set_none()
+                object.__setattr__(result, "_tracker", getattr(self._obj, "_tracker", None))
+            return result
+
+        return call
+
+    def __iter__(self) -> Any:
+        return iter(self._windows)
+
+    def __repr__(self) -> str:
+        return repr(self._windows)
+
+
+def _window(obj: Any, base: Any, name: str, args: tuple, kwargs: Dict[str, Any]) -> Any:
     if obj._has_provenance():
         _rows.lost(name)
     with _rows.quiet():
-        return base(obj, *args, **kwargs)
+        return _Windows(obj, base(obj, *args, **kwargs))
 
 
 def _aggregated_words(tracker: Any, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
@@ -812,11 +853,10 @@ def wrap_dataframe(df: pd.DataFrame, tracker: ProvenanceTracker, table: str, pro
                    include_entity: Any = True) -> TrackedDataFrame:
     """Wrap a DataFrame with KORVAL-32 provenance. Sets taint for protected columns."""
     _text(table, "table")  # before the tracker changes
+    protected_cols = _protected_columns(df, protected)
     result = TrackedDataFrame(df, _tracker=tracker)
     n = len(df)
-    if isinstance(protected, (list, tuple, set)):
-        protected_cols: Optional[Set[str]] = {str(c) for c in protected}
-    else:
+    if protected_cols is None:
         protected_cols = None
         if protected:
             tracker._protected_tables.add(table)
@@ -831,6 +871,19 @@ def wrap_dataframe(df: pd.DataFrame, tracker: ProvenanceTracker, table: str, pro
                                                      bool(is_tainted)), dtype=np.uint32)
         result._col_prov[col] = prov_array
     return result
+
+
+def _protected_columns(df: pd.DataFrame, protected: Any) -> Optional[Set[str]]:
+    """The names of the protected columns when `protected` lists them (each must name a column
+    of the frame: a misspelt name would protect nothing, silently); None when it is a flag."""
+    if not isinstance(protected, (list, tuple, set)):
+        return None
+    names = {str(c) for c in protected}
+    missing = sorted(names - {str(c) for c in df.columns})
+    if missing:
+        raise ValueError(f"protected names no column of the frame: {', '.join(map(repr, missing))}"
+                         f" (the columns are {', '.join(map(repr, map(str, df.columns)))})")
+    return names
 
 
 # ---- audits and risk reports ------------------------------------------------------------------------

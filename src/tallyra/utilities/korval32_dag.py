@@ -27,7 +27,8 @@ from . import _rows
 from ._carry import RowsFrame, RowsSeries
 from ._groupby import TrackedGroupBy, key_arrays
 from ._rows import ProvenanceLostWarning
-from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _row_entity_bits, _text,
+from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
+                       _row_entity_bits, _text,
                        _window, combine_batch, encode_source_column, roperator,
                        update_chain_batch)
 
@@ -1289,6 +1290,9 @@ class DAGTrackedSeries(RowsSeries):
             return result._set_arrays(np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, np.int64))
         return self._unop_dag(lambda s: pd.Series.fillna(s, value, **kwargs), "fillna", OpCode.FILL)
 
+    def map(self, arg: Any, **kwargs: Any) -> "DAGTrackedSeries":  # type: ignore[override]
+        return self._unop_dag(lambda s: pd.Series.map(s, arg, **kwargs), "map", OpCode.MAP)
+
     def replace(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         if kwargs.get("inplace"):
             return pd.Series.replace(self, *args, **kwargs)
@@ -1381,7 +1385,7 @@ class DAGTrackedDataFrame(RowsFrame):
             out_words[present] = words[present]
             out_nodes[present] = nodes[present]
             return {"_col_prov": out_words, "_col_nodes": out_nodes}
-        for i in np.flatnonzero(present).tolist():
+        for i in np.flatnonzero(present & (words != 0)).tolist():  # no provenance stays none
             word = tracker.update_chain(int(words[i]), OpCode.MERGE)
             out_words[i] = word
             if nodes[i] >= 0:
@@ -1414,6 +1418,8 @@ class DAGTrackedDataFrame(RowsFrame):
                         if inputs[0] or inputs[1] else NO_NODE)
             elif has_left[i] or has_right[i]:
                 source_word, source_node = (lw[i], ln[i]) if has_left[i] else (rw[i], rn[i])
+                if not source_word:
+                    continue
                 word = tracker.update_chain(int(source_word), OpCode.MERGE)
                 node = tracker.log_unary("merge", int(source_node), word) if source_node >= 0 \
                     else NO_NODE
@@ -1503,10 +1509,9 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
             columns.
         include_entity: Whether rows get entity bits from their index labels.
     """
+    protected_cols = _protected_columns(df, protected)
     result = DAGTrackedDataFrame(df, _tracker=tracker)
     n = len(df)
-    protected_cols = ({str(c) for c in protected} if isinstance(protected, (list, tuple, set))
-                      else None)
     entities = (_row_entity_bits(tracker, df.index).tolist() if include_entity else [0] * n)
     # The tracker's own encode, unless it is ProvenanceTracker's, which gives for one pair
     # exactly the words that encode_source_column makes for a whole column at once.
