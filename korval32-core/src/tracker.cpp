@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
 
 namespace korval {
 
@@ -176,6 +178,244 @@ void Tracker::update_chain_batch(std::span<const std::uint32_t> in, std::uint32_
         update_chain_single_run(&in[start], op, &out[start], len);
       },
       [&](std::size_t i) { out[i] = update_chain(in[i], op, &memo); });
+}
+
+namespace {
+
+// The distinct pair sets that an aggregate's words name, each stored once: the ids of all of them
+// in one pool, found again by a hash of their ids. A set's stamp is the last group (plus one)
+// that took its ids, so that a group takes each set once however many of its rows name it.
+class PairSetTable {
+ public:
+  struct Entry {
+    std::size_t offset;  // of the first id in the pool
+    std::uint32_t size;
+    std::uint32_t hash;
+    std::size_t stamp;
+  };
+
+  // The id of the set of `n` ascending distinct ids, stored if it is new.
+  std::uint32_t intern(const PairId* ids, std::uint32_t n) {
+    const std::uint32_t h = hash_of(ids, n);
+    if (2 * (entries_.size() + 1) > index_.size()) grow();
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = index_[i];
+      if (slot == 0) {
+        const auto id = static_cast<std::uint32_t>(entries_.size());
+        const std::size_t offset = pool_.size();
+        pool_.insert(pool_.end(), ids, ids + n);
+        entries_.push_back({offset, n, h, 0});
+        index_[i] = id + 1;
+        return id;
+      }
+      const Entry& e = entries_[slot - 1];
+      if (e.hash == h && e.size == n && std::equal(ids, ids + n, pool_.data() + e.offset)) {
+        return slot - 1;
+      }
+    }
+  }
+
+  Entry& operator[](std::uint32_t id) noexcept { return entries_[id]; }
+  const PairId* ids(const Entry& e) const noexcept { return pool_.data() + e.offset; }
+
+ private:
+  static std::uint32_t hash_of(const PairId* ids, std::uint32_t n) noexcept {
+    std::uint32_t h = 0x811C9DC5u ^ n;
+    for (std::uint32_t i = 0; i < n; ++i) h = (h ^ ids[i]) * 0x01000193u;
+    return fmix32(h);
+  }
+
+  // Doubles the index (at most half full, so probes stay short).
+  void grow() {
+    std::vector<std::uint32_t> bigger(index_.empty() ? 64 : 2 * index_.size(), 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::size_t id = 0; id < entries_.size(); ++id) {
+      std::size_t i = entries_[id].hash & mask;
+      while (bigger[i] != 0) i = (i + 1) & mask;
+      bigger[i] = static_cast<std::uint32_t>(id + 1);
+    }
+    index_.swap(bigger);
+  }
+
+  std::vector<PairId> pool_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> index_;  // set id + 1 by hash, open addressing; 0: empty
+};
+
+// What an aggregate reads from a nonzero word besides its header: its pair set (an id in the
+// PairSetTable), entity and chain, decoded once per distinct word while it stays in a small
+// direct-mapped cache. A column usually holds few distinct words, so most rows are a hit.
+class WordFacts {
+ public:
+  struct Facts {
+    std::uint32_t word;  // 0: an empty slot (the word 0 is never looked up)
+    std::uint32_t set;
+    std::uint32_t entity;
+    std::uint32_t chain;
+  };
+
+  WordFacts(const DenseRegistry& dense, DenseRegistry::Memo& memo, PairSetTable& sets,
+            std::size_t expected)
+      : dense_(dense), memo_(memo), sets_(sets) {
+    unsigned bits = 6;
+    while (bits < 16 && (std::size_t{1} << bits) < expected) ++bits;
+    slots_.assign(std::size_t{1} << bits, Facts{0, 0, 0, 0});
+    shift_ = 32 - bits;
+  }
+
+  Facts get(std::uint32_t w) {
+    Facts& slot = slots_[(w * 0x9E3779B1u) >> shift_];
+    if (slot.word == w) return slot;
+    Facts f{w, 0, 0, 0};
+    if (mode_of(w) != Mode::Dense) {
+      ExactWord x;
+      decode_exact(w, x);
+      f.set = sets_.intern(x.ids, x.n);
+      f.entity = x.entity;
+      f.chain = x.chain;
+    } else if (dense_.lookup(w & PAYLOAD_MASK, pairs_, f.entity, f.chain, &memo_)) {
+      f.set = sets_.intern(pairs_.data(), static_cast<std::uint32_t>(pairs_.size()));
+    } else {
+      // A signature the registry does not hold: no pairs, entity 0, chain 0. Not remembered,
+      // since a later group's result may still take that signature, and a word is read as the
+      // registry stands when its group is reached.
+      f.set = sets_.intern(nullptr, 0);
+      return f;
+    }
+    slot = f;
+    return f;
+  }
+
+ private:
+  const DenseRegistry& dense_;
+  DenseRegistry::Memo& memo_;
+  PairSetTable& sets_;
+  std::vector<Facts> slots_;
+  unsigned shift_ = 26;
+  PairSet pairs_;  // reused for every dense word
+};
+
+// The aggregate in three passes over the rows: count each group's nonzero words (checking every
+// group code first, so that a bad one changes nothing), gather the words into one bucket per
+// group, then reduce each bucket in group order. Memory is one word per counted row and one
+// Offset per group, whatever the words hold; a bucket takes each distinct pair set once.
+template <class Offset>
+void aggregate_rows(DenseRegistry& dense, std::span<const std::uint32_t> words,
+                    std::span<const std::int64_t> groups, std::uint32_t op,
+                    std::span<std::uint32_t> out) {
+  const std::size_t rows = words.size();
+  const std::size_t n_groups = out.size();
+  std::vector<Offset> end(n_groups, 0);  // each group's count, then where its bucket ends
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::int64_t g = groups[i];
+    if (g < 0) continue;
+    if (static_cast<std::uint64_t>(g) >= n_groups) {
+      throw InvalidArgument("group code " + std::to_string(g) + " at row " + std::to_string(i) +
+                            " is not below n_groups (" + std::to_string(n_groups) + ")");
+    }
+    end[static_cast<std::size_t>(g)] += words[i] != 0;
+  }
+  Offset total = 0;
+  for (Offset& e : end) {
+    const Offset count = e;
+    e = total;
+    total += count;
+  }
+  std::vector<std::uint32_t> bucketed(total);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::int64_t g = groups[i];
+    const std::uint32_t w = words[i];
+    if (w == 0 || g < 0 || static_cast<std::uint64_t>(g) >= n_groups) continue;
+    Offset& pos = end[static_cast<std::size_t>(g)];
+    // Always true for the rows counted above; checked all the same, so that inputs changed
+    // since the count (by a thread writing to them meanwhile) can never write past the buffer.
+    if (pos < total) bucketed[pos++] = w;
+  }
+
+  DenseRegistry::Memo memo(n_groups);
+  PairSetTable sets;
+  WordFacts facts(dense, memo, sets, total);
+  std::vector<std::uint64_t> seen(std::size_t{1} << (16 - 6), 0);  // one bit per 16-bit id
+  std::vector<PairId> touched;  // the ids whose bits are set in `seen`
+  PairSet pairs;                // reused for every dense result
+  auto take = [&](const PairSetTable::Entry& e) {
+    const PairId* ids = sets.ids(e);
+    for (std::uint32_t k = 0; k < e.size; ++k) {
+      std::uint64_t& bits = seen[ids[k] >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (ids[k] & 63);
+      if ((bits & bit) == 0) {
+        bits |= bit;
+        touched.push_back(ids[k]);
+      }
+    }
+  };
+
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const Offset first = g == 0 ? 0 : end[g - 1];
+    const Offset stop = end[g];
+    if (first >= stop) {
+      out[g] = 0;
+      continue;
+    }
+    std::uint32_t entity = 0, chain = 0, taint = 0, depth = 0;  // taint and depth as header bits
+    std::uint32_t n_sets = 0, first_set = 0;
+    WordFacts::Facts f{0, 0, 0, 0};
+    for (Offset j = first; j < stop; ++j) {
+      const std::uint32_t w = bucketed[j];
+      if (w != f.word) f = facts.get(w);
+      entity ^= f.entity;
+      chain ^= f.chain;
+      taint |= w & TAINT_MASK;
+      depth = std::max(depth, w & DEPTH_MASK);
+      PairSetTable::Entry& e = sets[f.set];
+      if (e.stamp == g + 1) continue;
+      e.stamp = g + 1;
+      // One set needs no union; the second one starts the bitset, with the first.
+      if (++n_sets == 1) {
+        first_set = f.set;
+        continue;
+      }
+      if (n_sets == 2) take(sets[first_set]);
+      take(e);
+    }
+    const PairId* ids;
+    std::size_t n;
+    if (n_sets == 1) {
+      ids = sets.ids(sets[first_set]);
+      n = sets[first_set].size;
+    } else {
+      std::sort(touched.begin(), touched.end());
+      ids = touched.data();
+      n = touched.size();
+    }
+    const std::uint32_t c = (op + chain * 31u) & chain_mask(n);
+    const std::uint32_t d = detail::next_depth(depth >> DEPTH_SHIFT);
+    if (n <= 3) {
+      out[g] = encode_exact(ids, n, entity, c, taint != 0, d);
+    } else {
+      pairs.assign(ids, n);
+      out[g] = encode_dense(pairs, entity, c, taint != 0, d, dense, &memo);
+    }
+    for (PairId id : touched) seen[id >> 6] &= ~(std::uint64_t{1} << (id & 63));
+    touched.clear();
+  }
+}
+
+}  // namespace
+
+void Tracker::aggregate(std::span<const std::uint32_t> words, std::span<const std::int64_t> groups,
+                        std::uint32_t op, std::span<std::uint32_t> out) {
+  if (words.size() != groups.size()) {
+    throw InvalidArgument("words and groups differ in length (" + std::to_string(words.size()) +
+                          " and " + std::to_string(groups.size()) + ")");
+  }
+  // Narrow offsets keep the per-group counts small in cache; they hold any row count below 2^32.
+  if (words.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    aggregate_rows<std::uint32_t>(dense_, words, groups, op, out);
+  } else {
+    aggregate_rows<std::uint64_t>(dense_, words, groups, op, out);
+  }
 }
 
 void encode_source_column(PairId pair_id, std::span<const std::uint32_t> entity_hashes, bool taint,

@@ -3,6 +3,7 @@
 // and a dense registry as a std::map with the same probing rule.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -213,6 +214,42 @@ inline std::uint32_t update_chain(std::uint32_t w, std::uint32_t op, Registry& r
   const Decoded x = decode(w, reg);
   const std::uint32_t c = (op + x.chain * 31u) & width_mask(x.pairs.size());
   return encode(x.pairs, x.entity, c, x.taint, x.depth + 1, reg);
+}
+
+// The aggregate, literally: each group's nonzero words gathered in a list; then, group by group,
+// every word decoded against the registry as it stands, the pairs united in a std::set, the
+// fields folded, and the result encoded before the next group is read. A group code past the
+// last group throws std::out_of_range.
+inline std::vector<std::uint32_t> aggregate(const std::vector<std::uint32_t>& words,
+                                            const std::vector<std::int64_t>& groups,
+                                            std::size_t n_groups, std::uint32_t op,
+                                            Registry& reg) {
+  std::vector<std::vector<std::uint32_t>> members(n_groups);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (groups.at(i) < 0) continue;
+    auto& group = members.at(static_cast<std::size_t>(groups[i]));
+    if (words[i] != 0) group.push_back(words[i]);
+  }
+  std::vector<std::uint32_t> out;
+  for (const auto& group : members) {
+    if (group.empty()) {
+      out.push_back(0);
+      continue;
+    }
+    Set p;
+    std::uint32_t entity = 0, chain = 0, depth = 0;
+    bool taint = false;
+    for (std::uint32_t w : group) {
+      const Decoded x = decode(w, reg);
+      p.insert(x.pairs.begin(), x.pairs.end());
+      entity ^= x.entity;
+      chain ^= x.chain;
+      taint = taint || x.taint;
+      depth = std::max(depth, x.depth);
+    }
+    out.push_back(encode(p, entity, (op + chain * 31u) & width_mask(p.size()), taint, depth + 1, reg));
+  }
+  return out;
 }
 
 }  // namespace ref
