@@ -228,3 +228,10 @@ def test_a_million_rows_in_a_hundred_thousand_groups(tracker):
     for g in [*rng.choice(n_groups, 150, replace=False), n_groups - 1]:
         members = words[groups == g].tolist()
         assert out[g] == model.aggregate(members, [0] * len(members), 1, AGG)[0]
+
+
+def test_the_tracked_layer_exports_it():
+    import tallyra.utilities.korval32 as kv
+
+    assert kv.aggregate_batch is k.aggregate_batch
+    assert "aggregate_batch" in kv.__all__
