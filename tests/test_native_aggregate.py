@@ -71,6 +71,18 @@ def test_a_word_present_twice_cancels_its_entity_and_chain(tracker):
     assert (thrice["entity"], thrice["chain"]) == (0x9A, (AGG + 0x33 * 31) & 0xFF)
 
 
+def test_words_are_read_as_the_registry_stood_when_the_call_began(tracker):
+    # `foreign` is a dense word this tracker does not hold, whose signature group 0's result is
+    # about to take: group 1 still reads it as a word of no pairs, not as group 0's sources.
+    four = [tracker.encode([i], i, i, False, 0) for i in range(1, 5)]
+    made = k.aggregate_batch(k.NativeProvenanceTracker(), u32(*four), i64(0, 0, 0, 0), 1, AGG)[0]
+    foreign = 0xC0000000 | int(made) & 0x03FFFFFF
+    assert tracker.decode(foreign) == []
+    out = k.aggregate_batch(tracker, u32(*four, foreign, foreign), i64(0, 0, 0, 0, 0, 1), 2, AGG)
+    assert out.tolist() == [made, 0x04000000 | AGG]
+    assert tracker.decode(foreign) == [1, 2, 3, 4]  # from now on it names the new entry
+
+
 def test_a_dense_result_explains_every_source(tracker):
     ids = tracker.register_table("loans", ["age", "income", "debt", "region", "term"], False)
     words = [int(k.encode_source_column(tracker, pid, u32(9), False)[0]) for pid in ids]

@@ -739,9 +739,10 @@ PyMethodDef module_functions[] = {
      "by OR, depth max + 1 up to 7, entity by XOR of all of them, chain (op + XOR of their chains\n"
      "* 31) cut to the result's width. A group with no nonzero word gets 0, a group of one word w\n"
      "gets tracker.update_chain(w, op), and a group of two nonzero words a and b gets\n"
-     "tracker.combine(a, b, op). Groups are taken in order; results with four or more pairs add\n"
-     "entries to the tracker's dense registry. The call keeps the interpreter lock and a shared\n"
-     "borrow of the tracker for the whole loop."},
+     "tracker.combine(a, b, op). Every word is read as the tracker's dense registry stood when\n"
+     "the call began; then the results are encoded in group order, those with four or more pairs\n"
+     "adding entries to the registry. The call keeps the interpreter lock and a shared borrow of\n"
+     "the tracker for the whole loop."},
     {nullptr, nullptr, 0, nullptr},
 };
 

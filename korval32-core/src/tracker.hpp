@@ -148,9 +148,9 @@ class Tracker {
   // saturating at 7, entity by XOR of all the words' entities (a word present twice cancels
   // its own), chain (op + (XOR of their chains) * 31) cut to the result's width. A group with
   // no nonzero word gets 0, a group of one word w gets update_chain(w, op), and a group of two
-  // nonzero words a and b gets combine(a, b, op). Groups are encoded in order, each after its
-  // own words are decoded, so results of four or more pairs add dense entries as that many
-  // combine calls would.
+  // nonzero words a and b gets combine(a, b, op). Every word is read before any result is
+  // encoded, against the dense registry as it stood when the call began; then the results are
+  // encoded in group order, those of four or more pairs adding dense entries.
   // Throws InvalidArgument, before anything changes, when the spans differ in length or a
   // group code is out.size() or more.
   void aggregate(std::span<const std::uint32_t> words, std::span<const std::int64_t> groups,

@@ -87,6 +87,24 @@ TEST_P(AggregateCases, MatchTheReference) {
 
 const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+// Around the most distinct pair ids the one-pass route takes (64): `n` single-pair words with
+// ids 0, 7, 14, ..., some of them repeated, over three groups, and a dense word of four more.
+Case many_ids(std::string name, int n) {
+  Case c{std::move(name), {}, {}, 3, OP_AGG};
+  for (int i = 0; i < n; ++i) {
+    c.items.push_back(enc({static_cast<PairId>(7 * i)}, static_cast<std::uint32_t>(i), 1, i % 9 == 0,
+                          static_cast<std::uint32_t>(i % 5)));
+    c.groups.push_back(i % 3);
+    if (i % 4 == 0) {
+      c.items.push_back(enc({static_cast<PairId>(7 * i)}, 5));
+      c.groups.push_back((i + 1) % 3);
+    }
+  }
+  c.items.push_back(enc({1, 2, 3, 4}, 9, 9));
+  c.groups.push_back(0);
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Aggregate, AggregateCases,
     ::testing::Values(
@@ -144,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
              {enc({1}, 1), enc({2}, 2), enc({1}, 3), enc({3}, 4), enc({2}, 5), enc({4, 5, 6, 7}),
               enc({1}, 1)},
              {0, 1, 0, 2, 1, 2, 0}, 3, OP_AGG},
-        Case{"any_op_value", {enc({1}, 0, 0xFF), enc({2}, 0, 0x0F)}, {0, 0}, 1, 0xFFFFFFFFu}),
+        Case{"any_op_value", {enc({1}, 0, 0xFF), enc({2}, 0, 0x0F)}, {0, 0}, 1, 0xFFFFFFFFu},
+        many_ids("exactly_64_ids", 60),  // 60 single ids and the dense word's four
+        many_ids("65_ids", 61),
+        many_ids("104_ids", 100)),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // ---- the rule's consequences ----------------------------------------------------------------------
@@ -229,10 +250,10 @@ TEST(Aggregate, ADenseResultDecodesToTheUnionAndItsOwnFields) {
   EXPECT_EQ(d.depth, 2u);
 }
 
-// Groups are read in order against the registry as it then stands. A foreign dense word reads
-// as no pairs until an earlier group's result takes its signature, and as that result's entry
-// after: a word read once as unknown must not be remembered as unknown.
-TEST(Aggregate, AWordUnknownAtFirstIsReadAgainInALaterGroup) {
+// Every word is read as the registry stood when the call began. A foreign dense word stays a
+// word of no pairs even when a result of the same call takes its signature: it never comes to
+// stand for another group's pairs.
+TEST(Aggregate, WordsAreReadAsTheRegistryStoodWhenTheCallBegan) {
   std::vector<Parts> parts{{{1}, 1, 1}, {{2}, 2, 2}, {{3}, 3, 3}, {{4}, 4, 4}};
   Side scratch;
   std::vector<std::uint32_t> four;
@@ -243,19 +264,22 @@ TEST(Aggregate, AWordUnknownAtFirstIsReadAgainInALaterGroup) {
   Side side;
   std::vector<std::uint32_t> words;
   for (const Parts& p : parts) words.push_back(side.word(p));
-  words.push_back(foreign);  // adds nothing to group 0 while its signature is unknown
+  words.push_back(foreign);  // adds nothing to group 0: its signature is unknown
   words.push_back(foreign);
   ASSERT_TRUE(side.t.decode(foreign).pairs.empty());
+  // group 0, encoded first, takes the signature; group 1 still reads the word as unknown
   const auto out = side.aggregate(words, {0, 0, 0, 0, 0, 1}, 2, OP_AGG);
   EXPECT_EQ(out[0], made);
-  EXPECT_EQ(to_ref(side.t.decode(out[1]).pairs), (ref::Set{1, 2, 3, 4}));
-  EXPECT_EQ(out[1], side.t.update_chain(foreign, OP_AGG));
+  EXPECT_EQ(out[1], 0x04000000u | OP_AGG);  // no pairs, chain op, depth 1
+  // after the call the registry holds the signature, and the word reads as that entry
+  EXPECT_EQ(to_ref(side.t.decode(foreign).pairs), (ref::Set{1, 2, 3, 4}));
 }
 
 // ---- random inputs against the reference ----------------------------------------------------------
 
 // Pools of words of every mode (exact, dense, derived by combine, foreign, raw), rows drawn from
-// them with group codes that include negatives, for several group counts.
+// them with group codes that include negatives, for several group counts. Even rounds name ten
+// ids, which the one-pass route takes; odd rounds over 64, which take the bucketed route.
 TEST(Aggregate, RandomInputsMatchTheReference) {
   std::mt19937 rng(31);
   for (int round = 0; round < 6; ++round) {
@@ -274,6 +298,7 @@ TEST(Aggregate, RandomInputsMatchTheReference) {
       ASSERT_EQ(got, ref::combine(a, b, OP_ADD, side.model));
       pool.push_back(got);
     }
+    for (PairId id = 0; round % 2 && id < 64; ++id) pool.push_back(side.word({{id}, id, id}));
     pool.push_back(0xC1234567u);
     pool.push_back(static_cast<std::uint32_t>(rng()) & ~MODE_MASK);
     pool.push_back(static_cast<std::uint32_t>(rng()));
@@ -291,22 +316,29 @@ TEST(Aggregate, RandomInputsMatchTheReference) {
   }
 }
 
-// Many distinct words with few distinct pair sets, so that the word cache evicts and the pair
-// sets repeat across words, groups holding up to thousands of rows.
+// Many distinct words over few distinct pair sets: dense words of their own entity and chain
+// overflow the cache of word facts, exact ones share theirs, and groups hold thousands of rows.
+// Six ids (nine with the dense words') take the one-pass route, a hundred the bucketed one.
 TEST(Aggregate, ManyDistinctWordsMatchTheReference) {
-  std::mt19937 rng(32);
-  Side side;
-  std::vector<std::uint32_t> words;
-  std::vector<std::int64_t> groups;
-  for (int i = 0; i < 150000; ++i) {
-    const PairId id = static_cast<PairId>(rng() % 6);
-    std::uint32_t w = static_cast<std::uint32_t>(id + 1) << 16 | (static_cast<std::uint32_t>(rng()) & 0xFFFFu) |
-                      (rng() % 8) << DEPTH_SHIFT;
-    if (i % 3 == 0) w = side.t.update_chain(side.t.combine(w, 0x00070000u, OP_ADD), OP_MAP);
-    words.push_back(w);
-    groups.push_back(static_cast<std::int64_t>(rng() % 40));
+  for (std::uint32_t n_ids : {6u, 100u}) {
+    std::mt19937 rng(32 + n_ids);
+    Side side;
+    const std::uint32_t three = side.word({{200, 201, 202}, 0, 0, false, 0});
+    std::vector<std::uint32_t> words;
+    std::vector<std::int64_t> groups;
+    for (int i = 0; i < 60000; ++i) {
+      std::uint32_t w = (rng() % n_ids + 1) << 16 | (static_cast<std::uint32_t>(rng()) & 0xFFFFu) |
+                        (rng() % 8) << DEPTH_SHIFT;
+      if (i % 3 == 0) {  // four pairs: a dense word
+        const std::uint32_t want = ref::combine(w, three, OP_ADD, side.model);
+        w = side.t.combine(w, three, OP_ADD);
+        ASSERT_EQ(w, want);
+      }
+      words.push_back(w);
+      groups.push_back(static_cast<std::int64_t>(rng() % 40));
+    }
+    side.aggregate(words, groups, 40, OP_AGG);
   }
-  side.aggregate(words, groups, 40, OP_AGG);
 }
 
 // ---- arguments ----------------------------------------------------------------------------------

@@ -216,10 +216,9 @@ inline std::uint32_t update_chain(std::uint32_t w, std::uint32_t op, Registry& r
   return encode(x.pairs, x.entity, c, x.taint, x.depth + 1, reg);
 }
 
-// The aggregate, literally: each group's nonzero words gathered in a list; then, group by group,
-// every word decoded against the registry as it stands, the pairs united in a std::set, the
-// fields folded, and the result encoded before the next group is read. A group code past the
-// last group throws std::out_of_range.
+// The aggregate, literally: each group's nonzero words gathered in a list, every word of every
+// group decoded and the pairs united in a std::set, and only then the groups encoded in order.
+// A group code past the last group throws std::out_of_range.
 inline std::vector<std::uint32_t> aggregate(const std::vector<std::uint32_t>& words,
                                             const std::vector<std::int64_t>& groups,
                                             std::size_t n_groups, std::uint32_t op,
@@ -230,24 +229,32 @@ inline std::vector<std::uint32_t> aggregate(const std::vector<std::uint32_t>& wo
     auto& group = members.at(static_cast<std::size_t>(groups[i]));
     if (words[i] != 0) group.push_back(words[i]);
   }
+  struct Folded {
+    Set pairs;
+    std::uint32_t entity = 0, chain = 0, depth = 0;
+    bool taint = false;
+  };
+  std::vector<Folded> folded(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::uint32_t w : members[g]) {
+      const Decoded x = decode(w, reg);
+      Folded& f = folded[g];
+      f.pairs.insert(x.pairs.begin(), x.pairs.end());
+      f.entity ^= x.entity;
+      f.chain ^= x.chain;
+      f.taint = f.taint || x.taint;
+      f.depth = std::max(f.depth, x.depth);
+    }
+  }
   std::vector<std::uint32_t> out;
-  for (const auto& group : members) {
-    if (group.empty()) {
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const Folded& f = folded[g];
+    if (members[g].empty()) {
       out.push_back(0);
       continue;
     }
-    Set p;
-    std::uint32_t entity = 0, chain = 0, depth = 0;
-    bool taint = false;
-    for (std::uint32_t w : group) {
-      const Decoded x = decode(w, reg);
-      p.insert(x.pairs.begin(), x.pairs.end());
-      entity ^= x.entity;
-      chain ^= x.chain;
-      taint = taint || x.taint;
-      depth = std::max(depth, x.depth);
-    }
-    out.push_back(encode(p, entity, (op + chain * 31u) & width_mask(p.size()), taint, depth + 1, reg));
+    const std::uint32_t chain = (op + f.chain * 31u) & width_mask(f.pairs.size());
+    out.push_back(encode(f.pairs, f.entity, chain, f.taint, f.depth + 1, reg));
   }
   return out;
 }
