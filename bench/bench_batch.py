@@ -1,6 +1,6 @@
 """Times the native batch functions against baselines measured in the same run.
 
-    python bench/bench_batch.py [--sizes 1000000 10000000] [--repeat 5]
+    python bench/bench_batch.py [--sizes 1000000 10000000] [--repeat 5] [--groups 100000]
 
 Inputs:
   (a) words of two different single pairs: results in mode 01
@@ -8,10 +8,16 @@ Inputs:
   (c) two two-pair words whose union has four pairs: results in mode 11, through the dense
       registry (a fresh tracker for every timed call, so each call stores its entries anew)
 
+aggregate_batch groups the words of (a), and a mix of the two-pair words of (c) whose groups
+unite up to eight pairs (dense results, a fresh tracker for every timed call), into --groups
+groups by random group codes.
+
 Baselines: a NumPy implementation of the combine rule for input (a), written as a user would
 write it; NumPy's (w >> 29) & 1 for the header functions; and a per-element Python loop over the
 scalar methods on 100k elements (read each element, call, store into a new array: the loop that
-the batch functions replace), scaled to one element.
+the batch functions replace), scaled to one element. For aggregate_batch: np.bincount over the
+same group codes, the floor of any grouped pass over the rows, and pandas' groupby-sum of a
+float column by the same codes, the plain operation a tracked groupby runs beside.
 """
 
 from __future__ import annotations
@@ -20,6 +26,7 @@ import argparse
 import time
 
 import numpy as np
+import pandas as pd
 import timing
 
 import tallyra._korval32 as k
@@ -128,6 +135,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[1_000_000, 10_000_000])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--groups", type=int, default=100_000)
     args = parser.parse_args()
 
     rows = []  # (operation, n, ns per element, baseline name, baseline ns per element)
@@ -181,17 +189,34 @@ def main():
             add(fn, n, secs, "NumPy (w>>29)&1", np_secs / n)
             add(fn, n, secs, "Python loop", python_loop(t, fn.replace("_batch", ""), words))
 
+        # aggregate_batch: the same group codes for every input and baseline
+        rng = np.random.default_rng(2)
+        groups = rng.integers(0, args.groups, n)
+        two, other = data["c"]
+        mixed = np.where(np.arange(n) % 2 == 0, two, other).astype(np.uint32)
+        bin_secs, _ = best(lambda: np.bincount(groups, minlength=args.groups), rep)
+        values = pd.Series(rng.random(n))
+        pd_secs, _ = best(lambda: values.groupby(groups).sum(), rep)
+        for label, w, fresh in ((f"aggregate_batch (a) {args.groups:,} g", a0, False),
+                                (f"aggregate_batch (c) {args.groups:,} g", mixed, True)):
+            def call():
+                return k.aggregate_batch(NativeProvenanceTracker() if fresh else t, w, groups,
+                                         args.groups, k.OP_AGG)
+            secs, _ = best(call, rep)
+            add(label, n, secs, "NumPy bincount", bin_secs / n)
+            add(label, n, secs, "pandas groupby sum", pd_secs / n)
+
         tx = NativeProvenanceTracker()
         tx.register_table("t", [f"c{i}" for i in range(16)], True)
         secs, _ = best(lambda: k.explain_batch(tx, words), 1 if n > 1_000_000 else 2)
         add("explain_batch", n, secs, "Python loop", python_loop(tx, "explain", words))
 
-    header = f"{'operation':<30} {'n':>11} {'ns/elem':>9}  {'baseline':<17} {'ns/elem':>9} {'ratio':>8}"
+    header = f"{'operation':<32} {'n':>11} {'ns/elem':>9}  {'baseline':<18} {'ns/elem':>9} {'ratio':>8}"
     print(header)
     print("-" * len(header))
     for op, n, ours, base_name, base in rows:
         ratio = base / ours
-        print(f"{op:<30} {n:>11,} {ours:>9.2f}  {base_name:<17} {base:>9.2f} {ratio:>7.1f}x")
+        print(f"{op:<32} {n:>11,} {ours:>9.2f}  {base_name:<18} {base:>9.2f} {ratio:>7.2f}x")
     print("\nratio = baseline time / our time: above 1 means the batch call is faster.")
 
 

@@ -129,6 +129,30 @@ class Model:
         chain = (op + x["chain"] * 31) & U32 & width_mask(len(x["pairs"]))
         return self.encode(x["pairs"], x["entity"], chain, x["taint"], x["depth"] + 1)
 
+    def aggregate(self, words, groups, n_groups, op):
+        """One word per group: every nonzero word of every group decoded first, then the groups
+        encoded in order, each uniting its words by combine's rule."""
+        members = [[] for _ in range(n_groups)]
+        for w, g in zip(words, groups, strict=True):
+            if g >= n_groups:
+                raise ValueError(f"group code {g} is not below n_groups ({n_groups})")
+            if g >= 0 and w:
+                members[g].append(w)
+        decoded = [[self.decode(w) for w in group] for group in members]
+        out = []
+        for group in decoded:
+            if not group:
+                out.append(0)
+                continue
+            pairs, entity, chain = set(), 0, 0
+            for x in group:
+                pairs |= set(x["pairs"])
+                entity ^= x["entity"]
+                chain ^= x["chain"]
+            chain = (op + chain * 31) & U32 & width_mask(len(pairs))
+            out.append(self.encode(pairs, entity, chain, any(x["taint"] for x in group),
+                                   max(x["depth"] for x in group) + 1))
+        return out
 
 def risk(w):
     return 1.0 / (1 + (w >> 26 & 7)) if w >> 29 & 1 else 0.0

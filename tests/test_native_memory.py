@@ -36,6 +36,9 @@ SCRIPT = textwrap.dedent("""
         ("risk_score_batch", lambda: k.risk_score_batch(big)),
         ("combine_batch", lambda: k.combine_batch(t, big, big, 1)),
         ("encode_source_column", lambda: k.encode_source_column(t, 3, big, False)),
+        # the 20 MB result fits; the aggregate's own count per group does not
+        ("aggregate_batch", lambda: k.aggregate_batch(t, big[:3], np.zeros(3, np.int64),
+                                                      5_000_000, 11)),
     ]:
         try:
             call()
@@ -67,5 +70,6 @@ def test_memory_exhaustion_raises_memory_error(tmp_path):
         "risk_score_batch: MemoryError",
         "combine_batch: MemoryError",
         "encode_source_column: MemoryError",
+        "aggregate_batch: MemoryError",
         "dense: MemoryError",
     ]

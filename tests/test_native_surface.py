@@ -16,7 +16,7 @@ OPS = [("OP_RAW", 0), ("OP_ADD", 1), ("OP_SUB", 2), ("OP_MUL", 3), ("OP_DIV", 4)
        ("OP_MERGE", 10), ("OP_AGG", 11), ("OP_CUSTOM", 15)]
 
 BATCH = ["combine_batch", "update_chain_batch", "encode_source_column", "is_tainted_batch",
-         "risk_score_batch", "explain_batch"]
+         "risk_score_batch", "explain_batch", "aggregate_batch"]
 
 
 def test_all_lists_the_contents_in_order():
@@ -91,6 +91,9 @@ FUNCTIONS = [
     ("explain_batch", "(tracker, prov)",
      "Explain every element of a provenance array.\n"
      "Returns a list of lists of (table, column) tuples."),
+    ("aggregate_batch", "(tracker, words, groups, n_groups, op)",
+     "Aggregate a provenance array by group: one word per group.\n"
+     "Replaces the per-group Python loop in groupby aggregations."),
 ]
 
 
@@ -300,6 +303,7 @@ ARRAY_CALLS = {
     "is_tainted_batch": lambda t, a: k.is_tainted_batch(a),
     "risk_score_batch": lambda t, a: k.risk_score_batch(a),
     "explain_batch": lambda t, a: k.explain_batch(t, a),
+    "aggregate_batch": lambda t, a: k.aggregate_batch(t, a, np.zeros(np.size(a), np.int64), 1, 11),
 }
 
 BAD_ARRAYS = [
@@ -350,7 +354,8 @@ def test_tracker_argument_must_be_the_native_tracker(tracker):
     for call in (lambda t: k.combine_batch(t, words, words, 1),
                  lambda t: k.update_chain_batch(t, words, 1),
                  lambda t: k.encode_source_column(t, 0, words, False),
-                 lambda t: k.explain_batch(t, words)):
+                 lambda t: k.explain_batch(t, words),
+                 lambda t: k.aggregate_batch(t, words, np.zeros(2, np.int64), 1, 11)):
         with pytest.raises(TypeError, match="'tracker' must be NativeProvenanceTracker, not Facade"):
             call(Facade())
 

@@ -421,6 +421,7 @@ constexpr const char* kCombineBatch[] = {"tracker", "prov_a", "prov_b", "op"};
 constexpr const char* kUpdateBatch[] = {"tracker", "prov", "op"};
 constexpr const char* kEncodeColumn[] = {"tracker", "pair_id", "entity_hashes", "taint"};
 constexpr const char* kTrackerProv[] = {"tracker", "prov"};
+constexpr const char* kAggregateBatch[] = {"tracker", "words", "groups", "n_groups", "op"};
 
 PyObject* f_combine_batch(FASTCALL_ARGS) {
   (void)self;
@@ -575,6 +576,45 @@ PyObject* f_explain_batch(FASTCALL_ARGS) {
   });
 }
 
+PyObject* f_aggregate_batch(FASTCALL_ARGS) {
+  (void)self;
+  static constexpr pyarg::Params p{"aggregate_batch", kAggregateBatch, 5, 5};
+  // The most groups whose words an array can hold in bytes that a Py_ssize_t counts.
+  constexpr std::uint64_t kMaxGroups = PY_SSIZE_T_MAX / sizeof(std::uint32_t);
+  PyObject* a[5];
+  TrackerObject* t = nullptr;
+  pyarg::WordArray words;
+  pyarg::Int64Array groups;
+  std::uint64_t n_groups = 0;
+  std::uint32_t op = 0;
+  if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
+      !words.convert(a[1], {p.fn, "words"}) || !groups.convert(a[2], {p.fn, "groups"}) ||
+      !pyarg::to_uint(a[3], {p.fn, "n_groups"}, kMaxGroups, n_groups) ||
+      !pyarg::to_u32(a[4], {p.fn, "op"}, op) || !words.check_contiguous() ||
+      !groups.check_contiguous()) {
+    return nullptr;
+  }
+  if (words.size() != groups.size()) {
+    PyErr_Format(PyExc_ValueError,
+                 "%s() arguments 'words' and 'groups' differ in length (%zu and %zu)", p.fn,
+                 words.size(), groups.size());
+    return nullptr;
+  }
+  const auto n = static_cast<std::size_t>(n_groups);
+  pyarg::NewArray out;
+  if (!out.create(n, pyarg::numpy()->uint32)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    try {
+      const auto borrow = t->borrow->shared();
+      t->tracker->aggregate({words.data(), words.size()}, {groups.data(), groups.size()}, op,
+                            {out.data<std::uint32_t>(), n});
+    } catch (const korval::InvalidArgument& e) {  // a group code: name the argument
+      throw korval::InvalidArgument(pyarg::Where{p.fn, "groups"}.text() + ": " + e.what());
+    }
+    return out.finish();
+  });
+}
+
 // ---- tables --------------------------------------------------------------------------------------
 
 // Every method and function is entered through pyarg::entry, which keeps C++ exceptions inside.
@@ -687,6 +727,22 @@ PyMethodDef module_functions[] = {
      "Returns a list of lists of (table, column) tuples.\n\n"
      "Entry i is what tracker.explain(prov[i]) returns. The call keeps the interpreter lock for\n"
      "the whole loop, since it creates Python strings for every element."},
+    {"aggregate_batch", FASTCALL(f_aggregate_batch), kFast,
+     "aggregate_batch(tracker, words, groups, n_groups, op)\n--\n\n"
+     "Aggregate a provenance array by group: one word per group.\n"
+     "Replaces the per-group Python loop in groupby aggregations.\n\n"
+     "words is a contiguous 1-D uint32 array and groups a contiguous 1-D int64 array of the same\n"
+     "length (ValueError otherwise) that gives each row's group, 0 to n_groups - 1; a row whose\n"
+     "code is negative belongs to no group, and a code of n_groups or more raises ValueError\n"
+     "before anything is done. The result is a new uint32 array of n_groups words. Word g\n"
+     "combines the nonzero words of group g under op as combine does two: pairs by union, taint\n"
+     "by OR, depth max + 1 up to 7, entity by XOR of all of them, chain (op + XOR of their chains\n"
+     "* 31) cut to the result's width. A group with no nonzero word gets 0, a group of one word w\n"
+     "gets tracker.update_chain(w, op), and a group of two nonzero words a and b gets\n"
+     "tracker.combine(a, b, op). Every word is read as the tracker's dense registry stood when\n"
+     "the call began; then the results are encoded in group order, those with four or more pairs\n"
+     "adding entries to the registry. The call keeps the interpreter lock and a shared borrow of\n"
+     "the tracker for the whole loop."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -328,30 +328,54 @@ inline const Numpy* numpy() {
   return &np;
 }
 
-// Whether a buffer format names a native-order unsigned 32-bit integer: NumPy reports uint32
-// as "I", or as "L" where long is 32 bits; an explicit native byte-order prefix is fine too.
-inline bool is_native_u32(const char* format, Py_ssize_t itemsize) {
-  if (itemsize != 4 || !format) return false;
+// Whether a buffer format names a native-order integer of `itemsize` bytes written as one of
+// `codes`: NumPy reports uint32 as "I", or as "L" where long is 32 bits, and int64 as "l", or as
+// "q" where long is 32 bits; an explicit native byte-order prefix is fine too.
+inline bool is_native_format(const char* format, Py_ssize_t itemsize, Py_ssize_t expected_size,
+                             const char* codes) {
+  if (itemsize != expected_size || !format) return false;
   const char native = [] {
     const std::uint16_t probe = 1;
     return *reinterpret_cast<const char*>(&probe) == 1 ? '<' : '>';
   }();
   if (*format == '@' || *format == '=' || *format == native) ++format;
-  return (format[0] == 'I' || format[0] == 'L') && format[1] == '\0';
+  return format[0] != '\0' && std::strchr(codes, format[0]) != nullptr && format[1] == '\0';
 }
 
-// A read-only view of a 1-D NumPy array of uint32 words.
-class WordArray {
+// The element types read from NumPy arrays: their C++ type, NumPy's name, and the buffer
+// formats that hold them.
+struct U32Elements {
+  using type = std::uint32_t;
+  static constexpr const char* dtype = "uint32";
+  static bool matches(const char* format, Py_ssize_t itemsize) {
+    return is_native_format(format, itemsize, 4, "IL");
+  }
+};
+
+struct I64Elements {
+  using type = std::int64_t;
+  static constexpr const char* dtype = "int64";
+  static bool matches(const char* format, Py_ssize_t itemsize) {
+    return is_native_format(format, itemsize, 8, "lq");
+  }
+};
+
+// A read-only view of a 1-D NumPy array of one element type.
+template <class Elements>
+class ArrayOf {
  public:
-  WordArray() = default;
-  WordArray(const WordArray&) = delete;
-  WordArray& operator=(const WordArray&) = delete;
-  ~WordArray() {
+  using T = typename Elements::type;
+
+  ArrayOf() = default;
+  ArrayOf(const ArrayOf&) = delete;
+  ArrayOf& operator=(const ArrayOf&) = delete;
+  ~ArrayOf() {
     if (held_) PyBuffer_Release(&view_);
   }
 
   bool convert(PyObject* obj, const Where& w) {
-    const std::string expected = w.text() + " must be a 1-D numpy.ndarray of dtype uint32, not ";
+    const std::string expected =
+        w.text() + " must be a 1-D numpy.ndarray of dtype " + Elements::dtype + ", not ";
     const Numpy* np = numpy();
     if (!np) {
       PyErr_Clear();
@@ -374,7 +398,7 @@ class WordArray {
       type_error(expected + "a " + std::to_string(view_.ndim) + "-D array");
       return false;
     }
-    if (!is_native_u32(view_.format, view_.itemsize)) {
+    if (!Elements::matches(view_.format, view_.itemsize)) {
       type_error(expected + "an array of dtype " + dtype_text(obj));
       return false;
     }
@@ -383,13 +407,13 @@ class WordArray {
 
   // Run once all arguments are converted.
   bool check_contiguous() const {
-    if (size() <= 1 || view_.strides[0] == 4) return true;
+    if (size() <= 1 || view_.strides[0] == static_cast<Py_ssize_t>(sizeof(T))) return true;
     type_error("The given array is not contiguous");
     return false;
   }
 
   std::size_t size() const noexcept { return static_cast<std::size_t>(view_.shape[0]); }
-  const std::uint32_t* data() const noexcept { return static_cast<const std::uint32_t*>(view_.buf); }
+  const T* data() const noexcept { return static_cast<const T*>(view_.buf); }
 
  private:
   static std::string dtype_text(PyObject* obj) {
@@ -406,6 +430,11 @@ class WordArray {
   Py_buffer view_{};
   bool held_ = false;
 };
+
+// Provenance words.
+using WordArray = ArrayOf<U32Elements>;
+// Row codes, such as group numbers.
+using Int64Array = ArrayOf<I64Elements>;
 
 // A new, writable, contiguous 1-D NumPy array of n elements of `dtype`, with its buffer open.
 class NewArray {
@@ -467,6 +496,8 @@ inline void set_error_from_current_exception() noexcept {
     PyErr_SetString(internal, e.what());
   } catch (const korval::BorrowError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const korval::InvalidArgument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error& e) {  // a container asked for more than it can hold

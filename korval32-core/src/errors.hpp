@@ -13,6 +13,13 @@ class InternalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An argument broke a rule of the call it was given to, such as a group code past the number of
+// groups. The Python binding raises it as ValueError.
+class InvalidArgument : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // A tracker was entered while another call held it in a conflicting way.
 class BorrowError : public std::runtime_error {
  public:

@@ -142,6 +142,20 @@ class Tracker {
   void update_chain_batch(std::span<const std::uint32_t> in, std::uint32_t op,
                           std::span<std::uint32_t> out);
 
+  // One word per group, out.size() groups: out[g] combines the nonzero words[i] with
+  // groups[i] == g under `op` (rows with a negative group code belong to no group). The rule
+  // is combine's for any number of words: pairs by union, taint by OR, depth by max + 1
+  // saturating at 7, entity by XOR of all the words' entities (a word present twice cancels
+  // its own), chain (op + (XOR of their chains) * 31) cut to the result's width. A group with
+  // no nonzero word gets 0, a group of one word w gets update_chain(w, op), and a group of two
+  // nonzero words a and b gets combine(a, b, op). Every word is read before any result is
+  // encoded, against the dense registry as it stood when the call began; then the results are
+  // encoded in group order, those of four or more pairs adding dense entries.
+  // Throws InvalidArgument, before anything changes, when the spans differ in length or a
+  // group code is out.size() or more.
+  void aggregate(std::span<const std::uint32_t> words, std::span<const std::int64_t> groups,
+                 std::uint32_t op, std::span<std::uint32_t> out);
+
  private:
   std::uint32_t combine_slow(std::uint32_t a, std::uint32_t b, std::uint32_t op,
                              DenseRegistry::Memo* memo);

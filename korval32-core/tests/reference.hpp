@@ -3,6 +3,7 @@
 // and a dense registry as a std::map with the same probing rule.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -213,6 +214,49 @@ inline std::uint32_t update_chain(std::uint32_t w, std::uint32_t op, Registry& r
   const Decoded x = decode(w, reg);
   const std::uint32_t c = (op + x.chain * 31u) & width_mask(x.pairs.size());
   return encode(x.pairs, x.entity, c, x.taint, x.depth + 1, reg);
+}
+
+// The aggregate, literally: each group's nonzero words gathered in a list, every word of every
+// group decoded and the pairs united in a std::set, and only then the groups encoded in order.
+// A group code past the last group throws std::out_of_range.
+inline std::vector<std::uint32_t> aggregate(const std::vector<std::uint32_t>& words,
+                                            const std::vector<std::int64_t>& groups,
+                                            std::size_t n_groups, std::uint32_t op,
+                                            Registry& reg) {
+  std::vector<std::vector<std::uint32_t>> members(n_groups);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (groups.at(i) < 0) continue;
+    auto& group = members.at(static_cast<std::size_t>(groups[i]));
+    if (words[i] != 0) group.push_back(words[i]);
+  }
+  struct Folded {
+    Set pairs;
+    std::uint32_t entity = 0, chain = 0, depth = 0;
+    bool taint = false;
+  };
+  std::vector<Folded> folded(n_groups);
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::uint32_t w : members[g]) {
+      const Decoded x = decode(w, reg);
+      Folded& f = folded[g];
+      f.pairs.insert(x.pairs.begin(), x.pairs.end());
+      f.entity ^= x.entity;
+      f.chain ^= x.chain;
+      f.taint = f.taint || x.taint;
+      f.depth = std::max(f.depth, x.depth);
+    }
+  }
+  std::vector<std::uint32_t> out;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    const Folded& f = folded[g];
+    if (members[g].empty()) {
+      out.push_back(0);
+      continue;
+    }
+    const std::uint32_t chain = (op + f.chain * 31u) & width_mask(f.pairs.size());
+    out.push_back(encode(f.pairs, f.entity, chain, f.taint, f.depth + 1, reg));
+  }
+  return out;
 }
 
 }  // namespace ref

@@ -52,6 +52,7 @@ except ImportError:  # pragma: no cover - pandas has kept it for years
 try:
     from tallyra._korval32 import (
         NativeProvenanceTracker,
+        aggregate_batch,
         combine_batch,
         encode_source_column,
         explain_batch,
@@ -76,6 +77,7 @@ __all__ = [
     "wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy",
     "column_risk_report", "NativeProvenanceTracker", "combine_batch", "update_chain_batch",
     "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch",
+    "aggregate_batch",
 ]
 
 # ---- constants ---------------------------------------------------------------------------------
