@@ -156,7 +156,9 @@ class RowsSeries(pd.Series):
         with _rows.quiet():
             result = base(self, cond, other, **kwargs)
         probe = pd.Series(True, index=self.index)
-        kept = base(probe, cond, False, **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
+        with _rows.quiet():
+            kept = base(probe, cond, False,
+                        **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
         kept = kept.to_numpy(dtype=bool)
         target = self if kwargs.get("inplace") else result
         for spec, array in zip(self._ARRAYS, self._own_arrays()):
@@ -320,6 +322,16 @@ class RowsFrame(pd.DataFrame):
         pd.DataFrame.insert(self, loc, column, value, *args, **kwargs)
         self._assigned(column, value)
 
+    def clip(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        # Every cell stays its row's cell, bounded: the entries stay (pandas clips through
+        # where, which would otherwise take the clipped cells for replaced ones).
+        with _rows.untouched(self):
+            with _rows.quiet():
+                result = pd.DataFrame.clip(self, *args, **kwargs)
+        if result is not None and result is not self and isinstance(result, RowsFrame):
+            result._take_arrays_of(self)
+        return result
+
     def where(self, cond: Any, other: Any = np.nan, **kwargs: Any) -> Any:  # type: ignore[override]
         return self._kept_cells(pd.DataFrame.where, cond, other, kwargs)
 
@@ -370,7 +382,9 @@ class RowsFrame(pd.DataFrame):
         with _rows.quiet():
             result = base(self, cond, other, **kwargs)
         probe = pd.DataFrame(True, index=self.index, columns=self.columns)
-        kept = base(probe, cond, False, **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
+        with _rows.quiet():
+            kept = base(probe, cond, False,
+                        **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
         target = self if kwargs.get("inplace") else result
         n = len(self)
         for spec in self._ARRAYS:
@@ -663,6 +677,26 @@ def _cells_on(frame: "RowsFrame", result: pd.DataFrame) -> Optional[Dict[Any, Li
                 out[column] = [None if a is None else rows.gather(a, s[3])
                                for a, s in zip(arrays, frame._ARRAYS)]
     return out
+
+
+def _selecting(base: Any, name: str) -> Any:
+    """A pandas row selection whose own steps (counts, duplicates, transposes) make objects on
+    the way that carry no provenance: the selection itself follows its rows exactly, so those
+    need no warning."""
+
+    def select(self: Any, *args: Any, **kwargs: Any) -> Any:
+        with _rows.quiet():
+            return base(self, *args, **kwargs)
+
+    select.__name__ = name
+    select.__doc__ = base.__doc__
+    return select
+
+
+for _name in ("dropna", "drop_duplicates", "nlargest", "nsmallest", "query", "sample"):
+    setattr(RowsFrame, _name, _selecting(getattr(pd.DataFrame, _name), _name))
+for _name in ("dropna", "drop_duplicates", "nlargest", "nsmallest", "sample"):
+    setattr(RowsSeries, _name, _selecting(getattr(pd.Series, _name), _name))
 
 
 def _carries(obj: Any) -> bool:

@@ -137,6 +137,19 @@ def is_quiet() -> bool:
     return getattr(_local, "quiet", 0) > 0
 
 
+@contextmanager
+def untouched(obj: Any) -> Iterator[None]:
+    """Inside the block, pandas changes `obj` in place by its own means (clip in place goes
+    through where): the entries of `obj` are kept as they were before."""
+    arrays = {name: value for name, value in obj.__dict__.items()
+              if name in getattr(obj, "_metadata", ())}
+    try:
+        yield
+    finally:
+        for name, value in arrays.items():
+            object.__setattr__(obj, name, value)
+
+
 # pandas methods (the names they hand __finalize__) whose result rows mix the source's rows, or
 # are not its rows at all: their cells get no provenance unless an override of ours sets it.
 # The values these give are new values derived across rows: losing their provenance is said.

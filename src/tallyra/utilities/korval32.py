@@ -556,7 +556,8 @@ class TrackedSeries(RowsSeries):
         if _is_inplace(kwargs):
             # In place, pandas clips the values it holds; the words stay as they are, and the
             # caller gets exactly what pandas returned (None, or the Series itself).
-            return pd.Series.clip(self, lower, upper, **kwargs)
+            with _rows.untouched(self):
+                return pd.Series.clip(self, lower, upper, **kwargs)
         return self._unop(lambda s: pd.Series.clip(s, lower, upper, **kwargs), OpCode.CLIP)
 
     def fillna(self, value: Any = 0, **kwargs: Any) -> Any:  # type: ignore[override]
@@ -779,35 +780,9 @@ def _aggregated_words(tracker: Any, columns: List[List[Optional[np.ndarray]]], c
         return [None]
     stacked = np.concatenate(words) if len(words) > 1 else words[0]
     stacked_codes = np.tile(codes, len(words)) if len(words) > 1 else codes
-    return [np.asarray(_aggregate(tracker, np.ascontiguousarray(stacked, dtype=np.uint32),
-                                  np.ascontiguousarray(stacked_codes, dtype=np.int64), n_groups),
-                       dtype=np.uint32)]
-
-
-def _aggregate(tracker: Any, words: np.ndarray, codes: np.ndarray, n_groups: int) -> np.ndarray:
-    native = globals().get("aggregate_batch")
-    if native is not None:
-        return native(tracker._native, words, codes, n_groups, OpCode.AGG)
-    out = np.zeros(n_groups, dtype=np.uint32)
-    groups: Dict[int, List[int]] = {}
-    for word, code in zip(words.tolist(), codes.tolist()):
-        if word and code >= 0:
-            groups.setdefault(code, []).append(word)
-    for code, members in groups.items():
-        pairs: Set[int] = set()
-        entity = chain = depth = 0
-        taint = False
-        for word in members:
-            info = tracker.decode_full(word)
-            pairs |= info.pairs
-            entity ^= info.entity
-            chain ^= info.chain
-            taint = taint or info.taint
-            depth = max(depth, info.depth)
-        out[code] = tracker._native.encode(sorted(pairs), entity,
-                                           (OpCode.AGG + chain * 31) & 0xFFFFFFFF, taint,
-                                           min(depth + 1, MAX_DEPTH))
-    return out
+    return [np.asarray(aggregate_batch(tracker._native, np.ascontiguousarray(stacked, dtype=np.uint32),
+                                       np.ascontiguousarray(stacked_codes, dtype=np.int64),
+                                       n_groups, OpCode.AGG), dtype=np.uint32)]
 
 
 def _carries_words(obj: Any) -> bool:

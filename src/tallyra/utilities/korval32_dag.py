@@ -1273,7 +1273,8 @@ class DAGTrackedSeries(RowsSeries):
 
     def clip(self, lower: Any = None, upper: Any = None, **kwargs: Any) -> Any:  # type: ignore[override]
         if kwargs.get("inplace"):
-            return pd.Series.clip(self, lower, upper, **kwargs)
+            with _rows.untouched(self):  # pandas clips in place through where
+                return pd.Series.clip(self, lower, upper, **kwargs)
         return self._unop_dag(lambda s: pd.Series.clip(s, lower, upper, **kwargs), "clip",
                               OpCode.CLIP)
 
