@@ -280,13 +280,14 @@ class RowsFrame(pd.DataFrame):
                 lost(method or "this operation")
             return
         n_source = len(other)
+        composed: Dict[int, Any] = {}
         for spec in self._ARRAYS:
             source = other._arrays_of(spec)
-            carried: Dict[Any, np.ndarray] = {}
+            carried = _rows.Columns()
             for label, key in zip(self.columns, columns):
-                array = _fit(source.get(key), n_source, spec) if _is_key(key) else None
-                if array is not None:
-                    carried[label] = rows.gather(array, spec[3])
+                array = _fit(_rows.raw_value(source, key), n_source, spec) if _is_key(key) else None
+                if array is not None:  # taken when first read
+                    dict.__setitem__(carried, label, _rows.defer(array, rows, spec[3], composed))
             object.__setattr__(self, spec[0], carried)
 
     def _rows_from_series(self, other: "RowsSeries", method: Optional[str]) -> None:
@@ -315,8 +316,8 @@ class RowsFrame(pd.DataFrame):
     def __delitem__(self, key: Any) -> None:
         pd.DataFrame.__delitem__(self, key)
         for spec in self._ARRAYS:
-            object.__setattr__(self, spec[0], {c: a for c, a in self._arrays_of(spec).items()
-                                               if c in self.columns})
+            object.__setattr__(self, spec[0], _rows.Columns(
+                (c, a) for c, a in _rows.raw_items(self._arrays_of(spec)) if c in self.columns))
 
     def insert(self, loc: int, column: Any, value: Any, *args: Any, **kwargs: Any) -> None:
         pd.DataFrame.insert(self, loc, column, value, *args, **kwargs)
@@ -343,7 +344,7 @@ class RowsFrame(pd.DataFrame):
         value's, moved as pandas moved its values; otherwise none. New dicts each time: frames
         that pandas derived from this one may share the old ones."""
         n = len(self)
-        arrays = [dict(self._arrays_of(spec)) for spec in self._ARRAYS]
+        arrays = [_rows.Columns(_rows.raw_items(self._arrays_of(spec))) for spec in self._ARRAYS]
         if _is_key(key) and key in self.columns:
             sources = [_value_arrays(value, self.index, 0, len(self._ARRAYS))]
             targets = [key]
@@ -373,7 +374,8 @@ class RowsFrame(pd.DataFrame):
                 if array is not None and _has_entries(array, spec):
                     out[target] = array
         for spec, out in zip(self._ARRAYS, arrays):
-            object.__setattr__(self, spec[0], {c: a for c, a in out.items() if c in self.columns})
+            object.__setattr__(self, spec[0], _rows.Columns(
+                (c, a) for c, a in out.raw_items() if c in self.columns))
 
     def _kept_cells(self, base: Any, cond: Any, other: Any, kwargs: Dict[str, Any]) -> Any:
         """where/mask: the cells pandas keeps keep their entries; those it replaces get none."""
@@ -523,7 +525,8 @@ class RowsFrame(pd.DataFrame):
             # pandas 2.2 finalizes a merge's result twice, and in between writes the key
             # columns again: their entries, made once, are put back.
             for spec, keys in zip(self._ARRAYS, self.__dict__.get("_merged_keys", ())):
-                object.__setattr__(self, spec[0], {**self._arrays_of(spec), **keys})
+                object.__setattr__(self, spec[0], _rows.Columns(
+                    _rows.raw_items(self._arrays_of(spec)) + list(keys.items())))
             return
         object.__setattr__(self, "_merged_from", id(op))  # an id: the inputs are not kept alive
         n = len(self)

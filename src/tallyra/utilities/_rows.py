@@ -83,6 +83,108 @@ class RowMap:
 SAME = RowMap(None)
 
 
+class Deferred:
+    """An array not yet taken: source[positions], with `fill` where missing. Row selections of
+    frames defer their columns' arrays this way; a chain of selections composes positions (one
+    index array per step, whatever the number of columns) and each column is taken once, when
+    it is read."""
+
+    __slots__ = ("source", "positions", "missing", "fill")
+
+    def __init__(self, source: np.ndarray, positions: np.ndarray, missing: Optional[np.ndarray],
+                 fill: int) -> None:
+        self.source, self.positions, self.missing, self.fill = source, positions, missing, fill
+
+    def __len__(self) -> int:
+        return len(self.positions)
+
+    def taken(self) -> np.ndarray:
+        if len(self.source) == 0:
+            return np.full(len(self.positions), self.fill, dtype=self.source.dtype)
+        out = self.source.take(self.positions)
+        if self.missing is not None:
+            out[self.missing] = self.fill
+        return out
+
+
+def defer(value: Any, rows: RowMap, fill: int, composed: Dict[int, Any]) -> Any:
+    """`rows` applied to an array or a Deferred, without taking anything. `composed` caches the
+    composed positions per source positions, which the columns of one frame share."""
+    if rows.positions is None:
+        return value
+    if not isinstance(value, Deferred):
+        return Deferred(value, rows.positions, rows.missing, fill)
+    key = id(value.positions)
+    found = composed.get(key)
+    if found is None or found[0] is not value.positions:
+        safe = rows.positions if rows.missing is None else np.where(rows.missing, 0, rows.positions)
+        positions = value.positions.take(safe)
+        missing = rows.missing
+        if value.missing is not None:
+            inner = value.missing.take(safe)
+            missing = inner if missing is None else (missing | inner)
+        found = (value.positions, positions, missing)
+        composed[key] = found
+    return Deferred(value.source, found[1], found[2], fill)
+
+
+class Columns(dict):
+    """A frame's arrays, one per column, some of them Deferred until read: every way of reading
+    a value takes it (and keeps it taken)."""
+
+    def raw(self, key: Any) -> Any:
+        return dict.get(self, key)
+
+    def raw_items(self) -> List[Tuple[Any, Any]]:
+        return list(dict.items(self))
+
+    def _taken(self, key: Any, value: Any) -> Any:
+        if isinstance(value, Deferred):
+            value = value.taken()
+            dict.__setitem__(self, key, value)
+        return value
+
+    def __getitem__(self, key: Any) -> Any:
+        return self._taken(key, dict.__getitem__(self, key))
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        return self[key] if key in self else default
+
+    def items(self) -> Any:  # type: ignore[override]
+        return [(key, self[key]) for key in list(dict.keys(self))]
+
+    def values(self) -> Any:  # type: ignore[override]
+        return [self[key] for key in list(dict.keys(self))]
+
+    def pop(self, key: Any, *default: Any) -> Any:  # type: ignore[override]
+        if key not in self:
+            return dict.pop(self, key, *default)
+        value = self[key]
+        dict.__delitem__(self, key)
+        return value
+
+    def copy(self) -> "Columns":
+        return Columns(dict.items(self))
+
+    def __eq__(self, other: Any) -> bool:
+        if not isinstance(other, dict) or set(self) != set(other):
+            return False
+        return all(self[k] is other[k] or np.array_equal(self[k], other[k]) for k in self)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return repr(dict(self.items()))
+
+
+def raw_value(columns: Dict[Any, Any], key: Any) -> Any:
+    return columns.raw(key) if isinstance(columns, Columns) else columns.get(key)
+
+
+def raw_items(columns: Dict[Any, Any]) -> List[Tuple[Any, Any]]:
+    return columns.raw_items() if isinstance(columns, Columns) else list(columns.items())
+
+
 def positions_of(indices: Any, n: int) -> np.ndarray:
     """Row positions as pandas' take reads them: negative ones count from the end."""
     positions = np.asarray(indices, dtype=np.intp)
