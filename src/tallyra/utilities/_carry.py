@@ -243,9 +243,11 @@ class RowsFrame(pd.DataFrame):
         return getattr(self, spec[0], None) or {}
 
     def _has_provenance(self) -> bool:
+        """Whether any cell may carry provenance (a deferred column counts without being taken)."""
         spec = self._ARRAYS[0]
         n = len(self)
-        return any(_has_entries(_fit(a, n, spec), spec) for a in self._arrays_of(spec).values())
+        return any(isinstance(a, _rows.Deferred) or _has_entries(_fit(a, n, spec), spec)
+                   for _, a in _rows.raw_items(self._arrays_of(spec)))
 
     def _take_arrays_of(self, other: "RowsFrame") -> None:
         for spec in self._ARRAYS:
@@ -256,6 +258,12 @@ class RowsFrame(pd.DataFrame):
         n = len(self)
         return [_fit(self._arrays_of(spec).get(column), n, spec) if _is_key(column) else None
                 for spec in self._ARRAYS]
+
+    def _raw_column_arrays(self, column: Any) -> List[Any]:
+        """As _column_arrays, but Deferred arrays stay deferred."""
+        n = len(self)
+        return [_fit(_rows.raw_value(self._arrays_of(spec), column), n, spec)
+                if _is_key(column) else None for spec in self._ARRAYS]
 
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> Any:
         pd.DataFrame.__finalize__(self, other, method=method, **kwargs)
@@ -539,27 +547,27 @@ class RowsFrame(pd.DataFrame):
             return
         left_labels, right_labels = _merge_labels(left, right, op)
         keys = _combined_keys(op, left, right)
-        carried: List[Dict[Any, np.ndarray]] = [{} for _ in self._ARRAYS]
+        carried: List[Dict[Any, Any]] = [_rows.Columns() for _ in self._ARRAYS]
         columns = set(self.columns)
 
-        def put(label: Any, arrays: Dict[str, np.ndarray]) -> None:
+        def put(label: Any, arrays: Dict[str, Any]) -> None:
             for out, spec in zip(carried, self._ARRAYS):
                 array = arrays.get(spec[0])
-                if array is not None and _has_entries(array, spec):
-                    out[label] = array
+                if isinstance(array, _rows.Deferred) or (
+                        array is not None and _has_entries(array, spec)):
+                    dict.__setitem__(out, label, array)
 
         for side, labels, rows in ((left, left_labels, left_rows), (right, right_labels, right_rows)):
             if not isinstance(side, RowsFrame):
                 continue
+            composed: Dict[int, Any] = {}
             for source, label in zip(side.columns, labels):
                 if label not in columns or label in keys:
                     continue
-                arrays = side._column_arrays(source)
+                arrays = side._raw_column_arrays(source)
                 if arrays[0] is None:
                     continue
-                put(label, self._merged_cells(tracker, [rows.gather(a, s[3]) if a is not None else None
-                                                        for a, s in zip(arrays, self._ARRAYS)],
-                                              rows))
+                put(label, self._merged_cells(tracker, arrays, rows, composed))
         original_right = getattr(op, "orig_right", right)
         for key in keys:
             if key not in columns:
@@ -573,12 +581,14 @@ class RowsFrame(pd.DataFrame):
             put(key, self._merged_key(tracker, sides[0], sides[1], getattr(op, "how", "inner")))
         for spec, out in zip(self._ARRAYS, carried):
             object.__setattr__(self, spec[0], out)
-        object.__setattr__(self, "_merged_keys", [{k: v for k, v in out.items() if k in keys}
+        object.__setattr__(self, "_merged_keys", [{k: v for k, v in out.raw_items() if k in keys}
                                                   for out in carried])
 
     # steps of a merge that the layers define
-    def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],
-                      rows: RowMap) -> Dict[str, np.ndarray]:
+    def _merged_cells(self, tracker: Any, arrays: List[Any], rows: RowMap,
+                      composed: Dict[int, Any]) -> Dict[str, Any]:
+        """One side's column in the merge's rows: `arrays` are the side's own (possibly
+        deferred), `rows` say which side row each result row came from."""
         raise NotImplementedError
 
     def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], RowMap],

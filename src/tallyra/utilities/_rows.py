@@ -83,49 +83,96 @@ class RowMap:
 SAME = RowMap(None)
 
 
-class Deferred:
-    """An array not yet taken: source[positions], with `fill` where missing. Row selections of
-    frames defer their columns' arrays this way; a chain of selections composes positions (one
-    index array per step, whatever the number of columns) and each column is taken once, when
-    it is read."""
+class Chain:
+    """The rows of a frame as positions into the rows of an earlier frame: a chain of row maps,
+    composed once, when a column that depends on it is first read, for all such columns."""
 
-    __slots__ = ("source", "positions", "missing", "fill")
+    __slots__ = ("parent", "rows", "resolved")
 
-    def __init__(self, source: np.ndarray, positions: np.ndarray, missing: Optional[np.ndarray],
-                 fill: int) -> None:
-        self.source, self.positions, self.missing, self.fill = source, positions, missing, fill
+    def __init__(self, parent: Optional["Chain"], rows: RowMap) -> None:
+        self.parent, self.rows = parent, rows
+        self.resolved: Optional[Tuple[np.ndarray, Optional[np.ndarray]]] = None
 
     def __len__(self) -> int:
-        return len(self.positions)
+        return len(self.rows.positions)
+
+    def resolve(self) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+        """(positions into the first frame's rows, missing rows or None)."""
+        if self.resolved is None:
+            positions, missing = self.rows.positions, self.rows.missing
+            if self.parent is not None:
+                before, before_missing = self.parent.resolve()
+                safe = positions if missing is None else np.where(missing, 0, positions)
+                positions = before.take(safe) if len(before) else np.zeros(len(safe), np.intp)
+                if before_missing is not None:
+                    inner = before_missing.take(safe) if len(before) else np.ones(len(safe), bool)
+                    missing = inner if missing is None else (missing | inner)
+            self.resolved = (positions, missing)
+            self.parent = None  # the composed positions are all that is needed now
+        return self.resolved
+
+
+class Deferred:
+    """An array not yet taken: the source's entries at the rows a chain of row selections
+    leaves (`fill` where a row came from none), after element-wise steps. Row selections of
+    frames defer their columns' arrays this way, so that a column is taken once, when it is
+    read, and the frames that are never read cost one small record per step."""
+
+    __slots__ = ("source", "chain", "fill", "steps")
+
+    def __init__(self, source: np.ndarray, chain: Optional[Chain], fill: int,
+                 steps: Tuple[Any, ...] = ()) -> None:
+        self.source, self.chain, self.fill = source, chain, fill
+        # element-wise steps (a merge's chain step) that map "none" to "none": they commute with
+        # the taking, so later selections compose over them
+        self.steps = steps
+
+    def __len__(self) -> int:
+        return len(self.source) if self.chain is None else len(self.chain)
 
     def taken(self) -> np.ndarray:
-        if len(self.source) == 0:
-            return np.full(len(self.positions), self.fill, dtype=self.source.dtype)
-        out = self.source.take(self.positions)
-        if self.missing is not None:
-            out[self.missing] = self.fill
+        missing = None
+        if self.chain is None:  # the source's own rows
+            out = self.source
+        else:
+            positions, missing = self.chain.resolve()
+            if len(self.source) == 0:
+                return np.full(len(positions), self.fill, dtype=self.source.dtype)
+            out = self.source.take(positions)
+        for step in self.steps:
+            out = step(out)
+        if missing is not None:
+            out = out.copy() if out is self.source else out
+            out[missing] = self.fill
         return out
 
 
-def defer(value: Any, rows: RowMap, fill: int, composed: Dict[int, Any]) -> Any:
-    """`rows` applied to an array or a Deferred, without taking anything. `composed` caches the
-    composed positions per source positions, which the columns of one frame share."""
+def defer(value: Any, rows: RowMap, fill: int, composed: Dict[Any, Chain]) -> Any:
+    """`rows` applied to an array or a Deferred, without taking anything. `composed` keeps the
+    one new chain link per earlier chain, which the columns of one frame share."""
     if rows.positions is None:
         return value
-    if not isinstance(value, Deferred):
-        return Deferred(value, rows.positions, rows.missing, fill)
-    key = id(value.positions)
-    found = composed.get(key)
-    if found is None or found[0] is not value.positions:
-        safe = rows.positions if rows.missing is None else np.where(rows.missing, 0, rows.positions)
-        positions = value.positions.take(safe)
-        missing = rows.missing
-        if value.missing is not None:
-            inner = value.missing.take(safe)
-            missing = inner if missing is None else (missing | inner)
-        found = (value.positions, positions, missing)
-        composed[key] = found
-    return Deferred(value.source, found[1], found[2], fill)
+    parent = value.chain if isinstance(value, Deferred) else None
+    key = id(parent) if parent is not None else None
+    chain = composed.get(key)
+    if chain is None or chain.parent is not parent:
+        chain = Chain(parent, rows)
+        composed[key] = chain
+    if isinstance(value, Deferred):
+        return Deferred(value.source, chain, fill, value.steps)
+    return Deferred(value, chain, fill)
+
+
+def stepped(value: Any, step: Any) -> Deferred:
+    """An element-wise step (mapping "none" to "none") on an array or a Deferred, deferred."""
+    if isinstance(value, Deferred):
+        return Deferred(value.source, value.chain, value.fill, value.steps + (step,))
+    return Deferred(value, None, 0, (step,))
+
+
+def taken(value: Any) -> Any:
+    """An array or a Deferred, as an array."""
+    return value.taken() if isinstance(value, Deferred) else value
 
 
 class Columns(dict):

@@ -618,6 +618,21 @@ def _aligned(index: pd.Index, values: np.ndarray, target: pd.Index, missing: int
     return out
 
 
+class _MergeStep:
+    """A merge's chain step on words, 0 staying 0: applied when a merged column is read."""
+
+    __slots__ = ("native",)
+
+    def __init__(self, native: Any) -> None:
+        self.native = native
+
+    def __call__(self, words: np.ndarray) -> np.ndarray:
+        out = np.asarray(update_chain_batch(self.native, np.ascontiguousarray(words, np.uint32),
+                                            OpCode.MERGE), dtype=np.uint32)
+        out[words == 0] = 0
+        return out
+
+
 class TrackedDataFrame(RowsFrame):
     """Pandas DataFrame with KORVAL-32 provenance."""
 
@@ -644,15 +659,21 @@ class TrackedDataFrame(RowsFrame):
         # (see _merged_cells and _merged_key).
         return pd.DataFrame.merge(self, right, *args, **kwargs)
 
-    def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],
-                      rows: _rows.RowMap) -> Dict[str, np.ndarray]:
-        """The words of one side's column in a merge: each row's word after a merge step, 0 in
-        rows where that side had no partner."""
-        words = _advanced(tracker, arrays[0], OpCode.MERGE, through_tracker=True)
-        words[arrays[0] == 0] = 0  # a cell without provenance gains none from the merge
-        if rows.missing is not None:
-            words[rows.missing] = 0
-        return {"_col_prov": words}
+    def _merged_cells(self, tracker: Any, arrays: List[Any], rows: _rows.RowMap,
+                      composed: Dict[int, Any]) -> Dict[str, Any]:
+        """The words of one side's column in a merge: each row's word after a merge step (a
+        cell without provenance gains none), 0 in rows where that side had no partner."""
+        if tracker and not _plainly(tracker, "update_chain"):  # an override, word by word
+            words = rows.gather(_rows.taken(arrays[0]), 0)
+            out = _advanced(tracker, words, OpCode.MERGE, through_tracker=True)
+            out[words == 0] = 0
+            if rows.missing is not None:
+                out[rows.missing] = 0
+            return {"_col_prov": out}
+        deferred = _rows.defer(arrays[0], rows, 0, composed)
+        if not tracker:
+            return {"_col_prov": deferred}
+        return {"_col_prov": _rows.stepped(deferred, _MergeStep(tracker._native))}
 
     def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
                     right: Tuple[List[Optional[np.ndarray]], _rows.RowMap],

@@ -1372,11 +1372,12 @@ class DAGTrackedDataFrame(RowsFrame):
         # after a merge step logged per cell (see _merged_cells and _merged_key).
         return pd.DataFrame.merge(self, right, *args, **kwargs)
 
-    def _merged_cells(self, tracker: Any, arrays: List[Optional[np.ndarray]],
-                      rows: _rows.RowMap) -> Dict[str, np.ndarray]:
+    def _merged_cells(self, tracker: Any, arrays: List[Any], rows: _rows.RowMap,
+                      composed: Dict[int, Any]) -> Dict[str, np.ndarray]:
         """One side's column in a merge: each row's word after a merge step, logged as a unary
         "merge" node of that row's node; word 0 and no node where the side had no partner."""
-        words, nodes = arrays
+        words, nodes = (None if a is None else rows.gather(_rows.taken(a), spec[3])
+                        for a, spec in zip(arrays, self._ARRAYS))
         n = len(words)
         nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
         present = np.ones(n, dtype=bool) if rows.missing is None else ~rows.missing
