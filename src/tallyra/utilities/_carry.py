@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from . import _rows
+from ._compat import PANDAS_GE_30
 from ._rows import RowMap, SAME, lost, positions_of, row_map, rows_from
 
 ArraySpec = Tuple[str, str, Any, int]  # frame attribute, Series attribute, dtype, none value
@@ -529,7 +530,7 @@ class RowsFrame(pd.DataFrame):
                 lost("merge")
             return
         op = found["self"]
-        if self.__dict__.get("_merged_from") == id(op):
+        if not PANDAS_GE_30 and self.__dict__.get("_merged_from") == id(op):
             # pandas 2.2 finalizes a merge's result twice, and in between writes the key
             # columns again: their entries, made once, are put back.
             for spec, keys in zip(self._ARRAYS, self.__dict__.get("_merged_keys", ())):
@@ -719,9 +720,11 @@ def _carries(obj: Any) -> bool:
 def _concat_axis(concat: Any, result: Any, objs: List[Any]) -> Optional[int]:
     """The axis a concat joined along (0: rows, 1: columns), from pandas' own reckoning: for
     Series its block-manager axis is that axis, for frames the other one."""
-    bm_axis = getattr(concat, "bm_axis", None)
-    is_series = getattr(concat, "_is_series", None)
-    if bm_axis is None:
+    if not PANDAS_GE_30:  # pandas 2.2 hands __finalize__ its concat operation
+        bm_axis = getattr(concat, "bm_axis", None)
+        is_series = getattr(concat, "_is_series", None)
+    else:  # pandas 3 only the inputs: the axis is in the frame that joins them
+        bm_axis = is_series = None
         found = _rows.caller_locals("_get_result", "is_series", "bm_axis")
         if found is not None:
             bm_axis, is_series = found["bm_axis"], found["is_series"]
