@@ -399,12 +399,6 @@ def _is_inplace(kwargs: Dict[str, Any]) -> bool:
     return bool(kwargs.get("inplace", False))
 
 
-def _negate(values: Any) -> Any:
-    """-x, except that booleans are inverted as pandas does: NumPy refuses `-` on them, and
-    pandas' own where(..., inplace=True), behind clip(inplace=True), negates a boolean mask."""
-    if pd.api.types.is_bool_dtype(getattr(values, "dtype", None)):
-        return operator.inv(values)
-    return -values
 
 
 # One array per row or column: the provenance words, 0 where a cell has none.
@@ -601,21 +595,8 @@ class TrackedSeries(RowsSeries):
 
 # ---- TrackedDataFrame -------------------------------------------------------------------------------
 
-def _broadcast_first(prov: np.ndarray, n: int, empty: int = 0) -> np.ndarray:
-    """n copies of the first entry, or n copies of `empty` when there is none."""
-    first = prov[:1] if len(prov) else np.array([empty], dtype=prov.dtype)
-    return np.broadcast_to(first, n).copy()
 
 
-def _aligned(index: pd.Index, values: np.ndarray, target: pd.Index, missing: int) -> np.ndarray:
-    """Per-row entries moved to the rows of `target` the way pandas moves values when it aligns
-    them by label: each target row takes the entry of the row with its label, and rows whose
-    label `index` lacks take `missing`."""
-    positions = index.get_indexer(target)
-    out = np.full(len(target), missing, dtype=values.dtype)
-    found = positions >= 0
-    out[found] = values[positions[found]]
-    return out
 
 
 class _MergeStep:
@@ -804,10 +785,6 @@ def _aggregated_words(tracker: Any, columns: List[List[Optional[np.ndarray]]], c
     return [np.asarray(aggregate_batch(tracker._native, np.ascontiguousarray(stacked, dtype=np.uint32),
                                        np.ascontiguousarray(stacked_codes, dtype=np.int64),
                                        n_groups, OpCode.AGG), dtype=np.uint32)]
-
-
-def _carries_words(obj: Any) -> bool:
-    return isinstance(obj, (TrackedDataFrame, TrackedSeries)) and obj._has_provenance()
 
 
 def _is_key(label: Any) -> bool:
