@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 import tallyra._korval32 as k
-from tallyra._korval32 import NativeProvenanceTracker as NPT
 
 # ---- sequences too long to hold ------------------------------------------------------------
 

@@ -34,7 +34,7 @@ import math
 import numbers
 import operator
 import zlib
-from typing import Any, Callable, Dict, Hashable, List, NamedTuple, Optional, Set, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Set, Tuple
 
 import numpy as np
 import pandas as pd
@@ -785,10 +785,6 @@ def _aggregated_words(tracker: Any, columns: List[List[Optional[np.ndarray]]], c
     return [np.asarray(aggregate_batch(tracker._native, np.ascontiguousarray(stacked, dtype=np.uint32),
                                        np.ascontiguousarray(stacked_codes, dtype=np.int64),
                                        n_groups, OpCode.AGG), dtype=np.uint32)]
-
-
-def _is_key(label: Any) -> bool:
-    return isinstance(label, Hashable) and label is not None
 
 
 # ---- wrap_dataframe ---------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ import pandas as pd
 from . import _rows
 from ._carry import RowsFrame, RowsSeries
 from ._groupby import TrackedGroupBy, key_arrays
-from ._rows import ProvenanceLostWarning
+from ._rows import ProvenanceLostWarning  # noqa: F401 - re-exported, as korval32 does
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, _text,
                        _window, combine_batch, encode_source_column, roperator,
