@@ -49,6 +49,9 @@ class RowsSeries(pd.Series):
 
     _ARRAYS: Tuple[ArraySpec, ...] = ()
 
+    def _aggregated_columns(self, *args: Any) -> List[List[Optional[np.ndarray]]]:
+        return aggregated_columns(self, *args)
+
     # -- arrays ---------------------------------------------------------------------------------
 
     def _set_none(self) -> None:
@@ -229,10 +232,23 @@ def _sorted(obj: Any, positions: np.ndarray, kwargs: Dict[str, Any]) -> Any:
     return result
 
 
+def aggregated_columns(obj: Any, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
+                       keys: List[List[Optional[np.ndarray]]], codes: np.ndarray, n_groups: int,
+                       name: str) -> List[List[Optional[np.ndarray]]]:
+    """Per result column of a groupby, its group entries: its own rows' entries, with the keys'
+    when `with_keys`, through the object's `_aggregated` step, one column at a time."""
+    return [obj._aggregated(([source] if any(a is not None for a in source) else [])
+                            + (list(keys) if use_keys else []), codes, n_groups, name)
+            for source, use_keys in zip(sources, with_keys)]
+
+
 class RowsFrame(pd.DataFrame):
     """A DataFrame whose `_ARRAYS` entries (one array per column) follow its rows."""
 
     _ARRAYS: Tuple[ArraySpec, ...] = ()
+
+    def _aggregated_columns(self, *args: Any) -> List[List[Optional[np.ndarray]]]:
+        return aggregated_columns(self, *args)
 
     # -- arrays ---------------------------------------------------------------------------------
 

@@ -156,21 +156,29 @@ class TrackedGroupBy:
             object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
             return result
         carried: List[Dict[Any, np.ndarray]] = [{} for _ in result._ARRAYS]
-        for label in result.columns:
+        labels = list(result.columns)
+        sources: List[List[Optional[np.ndarray]]] = []  # per result column: its own rows' arrays
+        with_keys: List[bool] = []  # whether the group's keys fold in too
+        for label in labels:
             if label in key_columns:
-                position = self._key_labels.index(label)
-                columns = [self._keys[position]]
+                sources.append(self._keys[self._key_labels.index(label)])
+                with_keys.append(False)
             elif keys_only:
-                columns = list(self._keys)
+                sources.append([None] * len(obj._ARRAYS))
+                with_keys.append(True)
             else:
                 source = self._source_column(label, named)
                 if self._selection is not None and not isinstance(self._selection, list) \
                         and named is None and not isinstance(label, tuple):
                     source = self._selection
-                columns = [self._column_arrays(source)] + list(self._keys)
-            for out, array in zip(carried, entries(columns)):
+                sources.append(self._column_arrays(source))
+                with_keys.append(True)
+        groups = obj._aggregated_columns(sources, with_keys, self._keys, codes, n_groups, name)
+        rows = _rows.RowMap(codes) if per_row else None
+        for label, arrays in zip(labels, groups):
+            for out, spec, array in zip(carried, obj._ARRAYS, arrays):
                 if array is not None:
-                    out[label] = array
+                    out[label] = array if rows is None else rows.gather(array, spec[3])
         for spec, out in zip(result._ARRAYS, carried):
             object.__setattr__(result, spec[0], out)
         object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
