@@ -12,12 +12,18 @@ aggregate_batch groups the words of (a), and a mix of the two-pair words of (c) 
 unite up to eight pairs (dense results, a fresh tracker for every timed call), into --groups
 groups by random group codes.
 
+aggregate_columns aggregates three single-pair columns with one single-pair key column, the words
+of a groupby-agg of three columns by one key, into 1,000 and 100,000 groups.
+
 Baselines: a NumPy implementation of the combine rule for input (a), written as a user would
 write it; NumPy's (w >> 29) & 1 for the header functions; and a per-element Python loop over the
 scalar methods on 100k elements (read each element, call, store into a new array: the loop that
 the batch functions replace), scaled to one element. For aggregate_batch: np.bincount over the
 same group codes, the floor of any grouped pass over the rows, and pandas' groupby-sum of a
-float column by the same codes, the plain operation a tracked groupby runs beside.
+float column by the same codes, the plain operation a tracked groupby runs beside. For
+aggregate_columns: one aggregate_batch call per column over the column's words followed by the
+key's, with the codes tiled to match, timed with the concatenations (what a caller without
+aggregate_columns runs) and without them; and pandas' groupby-sum of three float columns.
 """
 
 from __future__ import annotations
@@ -206,17 +212,44 @@ def main():
             add(label, n, secs, "NumPy bincount", bin_secs / n)
             add(label, n, secs, "pandas groupby sum", pd_secs / n)
 
+        # aggregate_columns: three columns and one key, against one aggregate_batch per column
+        columns = [a0, a1, data["b"][1]]
+        key = single_pair_words(7, n, rng)
+        frame = pd.DataFrame({f"v{i}": rng.random(n) for i in range(3)})
+        for n_groups in (1_000, 100_000):
+            codes = rng.integers(0, n_groups, n)
+
+            def per_column():
+                tiled = np.tile(codes, 2)
+                return [k.aggregate_batch(t, np.concatenate([c, key]), tiled, n_groups, k.OP_AGG)
+                        for c in columns]
+
+            stacked = [np.concatenate([c, key]) for c in columns]
+            tiled = np.tile(codes, 2)
+            secs, ours = best(lambda: k.aggregate_columns(t, columns, [key], codes, n_groups,
+                                                          k.OP_AGG), rep)
+            calls_secs, theirs = best(per_column, rep)
+            if not all(np.array_equal(x, y) for x, y in zip(ours, theirs, strict=True)):
+                raise SystemExit("aggregate_batch per column disagrees with aggregate_columns")
+            pre_secs, _ = best(lambda: [k.aggregate_batch(t, w, tiled, n_groups, k.OP_AGG)
+                                        for w in stacked], rep)
+            pd_secs, _ = best(lambda: frame.groupby(codes).sum(), rep)
+            label = f"aggregate_columns 3+1 {n_groups:,} g"
+            add(label, n, secs, "3 agg_batch+concat", calls_secs / n)
+            add(label, n, secs, "3 aggregate_batch", pre_secs / n)
+            add(label, n, secs, "pandas sum 3 cols", pd_secs / n)
+
         tx = NativeProvenanceTracker()
         tx.register_table("t", [f"c{i}" for i in range(16)], True)
         secs, _ = best(lambda: k.explain_batch(tx, words), 1 if n > 1_000_000 else 2)
         add("explain_batch", n, secs, "Python loop", python_loop(tx, "explain", words))
 
-    header = f"{'operation':<32} {'n':>11} {'ns/elem':>9}  {'baseline':<18} {'ns/elem':>9} {'ratio':>8}"
+    header = f"{'operation':<36} {'n':>11} {'ns/elem':>9}  {'baseline':<18} {'ns/elem':>9} {'ratio':>8}"
     print(header)
     print("-" * len(header))
     for op, n, ours, base_name, base in rows:
         ratio = base / ours
-        print(f"{op:<32} {n:>11,} {ours:>9.2f}  {base_name:<18} {base:>9.2f} {ratio:>7.2f}x")
+        print(f"{op:<36} {n:>11,} {ours:>9.2f}  {base_name:<18} {base:>9.2f} {ratio:>7.2f}x")
     print("\nratio = baseline time / our time: above 1 means the batch call is faster.")
 
 

@@ -154,5 +154,37 @@ class Model:
                                    max(x["depth"] for x in group) + 1))
         return out
 
+    def aggregate_columns(self, columns, keys, groups, n_groups, op):
+        """One list of words per column: column c's groups hold the words of column c and of
+        every key in their rows. Every word of every column is decoded first; then the columns
+        are encoded one after another, each in group order."""
+        decoded = []
+        for column in columns:
+            members = [[] for _ in range(n_groups)]
+            for words in (column, *keys):
+                for w, g in zip(words, groups, strict=True):
+                    if g >= n_groups:
+                        raise ValueError(f"group code {g} is not below n_groups ({n_groups})")
+                    if g >= 0 and w:
+                        members[g].append(self.decode(w))
+            decoded.append(members)
+        out = []
+        for members in decoded:
+            words = []
+            for group in members:
+                if not group:
+                    words.append(0)
+                    continue
+                pairs, entity, chain = set(), 0, 0
+                for x in group:
+                    pairs |= set(x["pairs"])
+                    entity ^= x["entity"]
+                    chain ^= x["chain"]
+                chain = (op + chain * 31) & U32 & width_mask(len(pairs))
+                words.append(self.encode(pairs, entity, chain, any(x["taint"] for x in group),
+                                         max(x["depth"] for x in group) + 1))
+            out.append(words)
+        return out
+
 def risk(w):
     return 1.0 / (1 + (w >> 26 & 7)) if w >> 29 & 1 else 0.0

@@ -39,6 +39,8 @@ SCRIPT = textwrap.dedent("""
         # the 20 MB result fits; the aggregate's own count per group does not
         ("aggregate_batch", lambda: k.aggregate_batch(t, big[:3], np.zeros(3, np.int64),
                                                       5_000_000, 11)),
+        ("aggregate_columns", lambda: k.aggregate_columns(t, [big[:3]], [big[:3]],
+                                                          np.zeros(3, np.int64), 5_000_000, 11)),
     ]:
         try:
             call()
@@ -71,5 +73,6 @@ def test_memory_exhaustion_raises_memory_error(tmp_path):
         "combine_batch: MemoryError",
         "encode_source_column: MemoryError",
         "aggregate_batch: MemoryError",
+        "aggregate_columns: MemoryError",
         "dense: MemoryError",
     ]

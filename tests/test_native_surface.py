@@ -16,7 +16,7 @@ OPS = [("OP_RAW", 0), ("OP_ADD", 1), ("OP_SUB", 2), ("OP_MUL", 3), ("OP_DIV", 4)
        ("OP_MERGE", 10), ("OP_AGG", 11), ("OP_CUSTOM", 15)]
 
 BATCH = ["combine_batch", "update_chain_batch", "encode_source_column", "is_tainted_batch",
-         "risk_score_batch", "explain_batch", "aggregate_batch"]
+         "risk_score_batch", "explain_batch", "aggregate_batch", "aggregate_columns"]
 
 
 def test_all_lists_the_contents_in_order():
@@ -94,6 +94,9 @@ FUNCTIONS = [
     ("aggregate_batch", "(tracker, words, groups, n_groups, op)",
      "Aggregate a provenance array by group: one word per group.\n"
      "Replaces the per-group Python loop in groupby aggregations."),
+    ("aggregate_columns", "(tracker, columns, keys, groups, n_groups, op)",
+     "Aggregate several provenance arrays by the same groups and group keys: one array per column.\n"
+     "Replaces one aggregate_batch call per result column of a groupby aggregation."),
 ]
 
 
@@ -304,6 +307,8 @@ ARRAY_CALLS = {
     "risk_score_batch": lambda t, a: k.risk_score_batch(a),
     "explain_batch": lambda t, a: k.explain_batch(t, a),
     "aggregate_batch": lambda t, a: k.aggregate_batch(t, a, np.zeros(np.size(a), np.int64), 1, 11),
+    "aggregate_columns": lambda t, a: k.aggregate_columns(t, [a], [a], np.zeros(np.size(a), np.int64),
+                                                          1, 11),
 }
 
 BAD_ARRAYS = [
@@ -355,7 +360,8 @@ def test_tracker_argument_must_be_the_native_tracker(tracker):
                  lambda t: k.update_chain_batch(t, words, 1),
                  lambda t: k.encode_source_column(t, 0, words, False),
                  lambda t: k.explain_batch(t, words),
-                 lambda t: k.aggregate_batch(t, words, np.zeros(2, np.int64), 1, 11)):
+                 lambda t: k.aggregate_batch(t, words, np.zeros(2, np.int64), 1, 11),
+                 lambda t: k.aggregate_columns(t, [words], [], np.zeros(2, np.int64), 1, 11)):
         with pytest.raises(TypeError, match="'tracker' must be NativeProvenanceTracker, not Facade"):
             call(Facade())
 

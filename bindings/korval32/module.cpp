@@ -2,6 +2,8 @@
 // arguments, checks them, calls the core and maps its errors; the algorithms live in the core.
 #include <Python.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -422,6 +424,7 @@ constexpr const char* kUpdateBatch[] = {"tracker", "prov", "op"};
 constexpr const char* kEncodeColumn[] = {"tracker", "pair_id", "entity_hashes", "taint"};
 constexpr const char* kTrackerProv[] = {"tracker", "prov"};
 constexpr const char* kAggregateBatch[] = {"tracker", "words", "groups", "n_groups", "op"};
+constexpr const char* kAggregateColumns[] = {"tracker", "columns", "keys", "groups", "n_groups", "op"};
 
 PyObject* f_combine_batch(FASTCALL_ARGS) {
   (void)self;
@@ -615,6 +618,101 @@ PyObject* f_aggregate_batch(FASTCALL_ARGS) {
   });
 }
 
+// Views of the word arrays of a sequence (a list or tuple) of them, item by item. The
+// sequence's len() is not trusted with an allocation: views are added as items convert.
+bool to_word_arrays(PyObject* obj, const Where& w, std::deque<pyarg::WordArray>& out) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
+    pyarg::type_error(w.text() + " must be a sequence of uint32 arrays (a list or tuple), not " +
+                      pyarg::type_name(obj));
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      pyarg::type_error(w.text() + " must be a sized sequence of uint32 arrays, not " +
+                        pyarg::type_name(obj));
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    // the view holds its own reference to the array
+    if (!out.emplace_back().convert(item.get(), w.at(i))) return false;
+  }
+  return true;
+}
+
+bool all_contiguous(const std::deque<pyarg::WordArray>& arrays) {
+  return std::all_of(arrays.begin(), arrays.end(),
+                     [](const pyarg::WordArray& a) { return a.check_contiguous(); });
+}
+
+std::vector<std::span<const std::uint32_t>> spans_of(const std::deque<pyarg::WordArray>& arrays) {
+  std::vector<std::span<const std::uint32_t>> out;
+  out.reserve(arrays.size());
+  for (const pyarg::WordArray& a : arrays) out.emplace_back(a.data(), a.size());
+  return out;
+}
+
+PyObject* f_aggregate_columns(FASTCALL_ARGS) {
+  (void)self;
+  static constexpr pyarg::Params p{"aggregate_columns", kAggregateColumns, 6, 6};
+  constexpr std::uint64_t kMaxGroups = PY_SSIZE_T_MAX / sizeof(std::uint32_t);
+  PyObject* a[6];
+  TrackerObject* t = nullptr;
+  std::deque<pyarg::WordArray> columns, keys;
+  pyarg::Int64Array groups;
+  std::uint64_t n_groups = 0;
+  std::uint32_t op = 0;
+  if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
+      !to_word_arrays(a[1], {p.fn, "columns"}, columns) ||
+      !to_word_arrays(a[2], {p.fn, "keys"}, keys) || !groups.convert(a[3], {p.fn, "groups"}) ||
+      !pyarg::to_uint(a[4], {p.fn, "n_groups"}, kMaxGroups, n_groups) ||
+      !pyarg::to_u32(a[5], {p.fn, "op"}, op) || !all_contiguous(columns) ||
+      !all_contiguous(keys) || !groups.check_contiguous()) {
+    return nullptr;
+  }
+  for (const auto* arrays : {&columns, &keys}) {
+    for (std::size_t i = 0; i < arrays->size(); ++i) {
+      const std::size_t length = (*arrays)[i].size();
+      if (length == groups.size()) continue;
+      const Where w{p.fn, arrays == &columns ? "columns" : "keys", static_cast<Py_ssize_t>(i)};
+      PyErr_Format(PyExc_ValueError, "%s and argument 'groups' differ in length (%zu and %zu)",
+                   w.text().c_str(), length, groups.size());
+      return nullptr;
+    }
+  }
+  const auto n = static_cast<std::size_t>(n_groups);
+  return guarded([&]() -> PyObject* {
+    // Every result array exists before the core runs, so that none fails after it has stored
+    // dense entries.
+    std::deque<pyarg::NewArray> results;
+    std::vector<std::span<std::uint32_t>> outs;
+    outs.reserve(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (!results.emplace_back().create(n, pyarg::numpy()->uint32)) return nullptr;
+      outs.emplace_back(results.back().data<std::uint32_t>(), n);
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    if (!list) return nullptr;
+    const auto column_spans = spans_of(columns);
+    const auto key_spans = spans_of(keys);
+    try {
+      const auto borrow = t->borrow->shared();
+      t->tracker->aggregate_columns(column_spans, key_spans, {groups.data(), groups.size()}, n,
+                                    op, outs);
+    } catch (const korval::InvalidArgument& e) {  // a group code: name the argument
+      throw korval::InvalidArgument(pyarg::Where{p.fn, "groups"}.text() + ": " + e.what());
+    }
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), results[c].finish());
+    }
+    return list.release();
+  });
+}
+
 // ---- tables --------------------------------------------------------------------------------------
 
 // Every method and function is entered through pyarg::entry, which keeps C++ exceptions inside.
@@ -743,6 +841,26 @@ PyMethodDef module_functions[] = {
      "the call began; then the results are encoded in group order, those with four or more pairs\n"
      "adding entries to the registry. The call keeps the interpreter lock and a shared borrow of\n"
      "the tracker for the whole loop."},
+    {"aggregate_columns", FASTCALL(f_aggregate_columns), kFast,
+     "aggregate_columns(tracker, columns, keys, groups, n_groups, op)\n--\n\n"
+     "Aggregate several provenance arrays by the same groups and group keys: one array per column.\n"
+     "Replaces one aggregate_batch call per result column of a groupby aggregation.\n\n"
+     "columns and keys are sequences (lists or tuples; either may be empty) of contiguous 1-D\n"
+     "uint32 arrays with one word per row of groups, the contiguous 1-D int64 array of group codes\n"
+     "that aggregate_batch takes; a length that differs, or a code of n_groups or more, raises\n"
+     "ValueError before anything is done. Returns a list of new uint32 arrays of n_groups words, one\n"
+     "per column: result i is what aggregate_batch(tracker, concatenate([columns[i], *keys]),\n"
+     "tile(groups, 1 + len(keys)), n_groups, op) gives, the keys' words folded into every column's\n"
+     "groups. The keys are read once for all the columns, and nothing is concatenated.\n"
+     "Every word of every column and key is read as the tracker's dense registry stood when the\n"
+     "call began; then the results are encoded column by column, each in group order. The words\n"
+     "and the registry's entries are therefore those of one aggregate_batch call per column in\n"
+     "turn, except in one case: a mode-11 word in the inputs whose signature the registry did not\n"
+     "hold when the call began, and which a result of an earlier column takes. It stays a word of\n"
+     "no pairs for every column here, as for every group of one aggregate_batch call, where a\n"
+     "later aggregate_batch call would read it as that result. No columns give an empty list,\n"
+     "after the same checks. The call keeps the interpreter lock and a shared borrow of the\n"
+     "tracker for the whole loop."},
     {nullptr, nullptr, 0, nullptr},
 };
 

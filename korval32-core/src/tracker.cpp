@@ -1,6 +1,7 @@
 #include "tracker.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -187,11 +188,12 @@ namespace {
 //
 // Every word of a call is read before any result is encoded, so the call reads its words as the
 // registry stood when it began: a dense word it does not hold stays a word of no pairs even if
-// a result of this call takes its signature. Results are then encoded in group order.
+// a result of this call takes its signature. Results are then encoded column by column, each in
+// group order.
 
 // The distinct pair sets an aggregate meets, each stored once: the ids of all of them in one
-// pool, found again by a hash of their ids. A set's stamp is the last group (plus one) that took
-// its ids, so that a group takes each set once however many of its rows name it.
+// pool, found again by a hash of their ids. A set's stamp names the last group of a bucketed pass
+// that took its ids, so that a group takes each set once however many of its rows name it.
 class PairSetTable {
  public:
   struct Entry {
@@ -325,8 +327,10 @@ class WordFacts {
 
 #if defined(__GNUC__)
 #define KORVAL_PREFETCH_FOR_WRITE(p) __builtin_prefetch((p), 1)
+#define KORVAL_NOINLINE __attribute__((noinline))
 #else
 #define KORVAL_PREFETCH_FOR_WRITE(p) ((void)(p))
+#define KORVAL_NOINLINE
 #endif
 
 // A group's word before it is encoded.
@@ -362,187 +366,389 @@ std::uint32_t encode_reduced(const Reduced& r, const PairId* ids, std::size_t n,
                         " is not below n_groups (" + std::to_string(n_groups) + ")");
 }
 
-// The one-pass route, for calls whose words name at most 64 distinct pair ids, which is nearly
-// every column: each id gets a bit, each group a 64-bit mask of the ids it holds, and every row
-// is folded into its group's accumulator in one pass over the rows. Returns false, having
-// changed nothing outside its own state, on meeting a 65th id.
-bool aggregate_by_masks(DenseRegistry& dense, DenseRegistry::Memo& memo, PairSetTable& sets,
-                        WordFacts& facts, std::span<const std::uint32_t> words,
-                        std::span<const std::int64_t> groups, std::uint32_t op,
-                        std::span<std::uint32_t> out) {
-  const std::size_t n_groups = out.size();
-  struct Group {
-    std::uint64_t mask;
-    Reduced r;
-  };
-  std::vector<Group> state(n_groups, Group{0, {0, 0, 0}});
-  std::vector<std::uint64_t> set_masks;  // by set id
-  std::vector<std::uint8_t> bit_of;      // by pair id: its bit + 1, 0 if it has none yet
-  PairId id_of[64];                      // by bit
+// A group on the one-pass route: the pair ids it holds, one bit each, and its fold.
+struct MaskGroup {
+  std::uint64_t mask;
+  Reduced r;
+};
+
+// A group on the bucketed route: the id of its pair set in the PairSetTable, and its fold.
+struct SetGroup {
+  std::uint32_t set;
+  Reduced r;
+};
+
+// The bits of the one-pass route: each distinct pair id met gets one, at most 64.
+class IdBits {
+ public:
+  // The bit of `id`, given one if it has none yet; -1 when it has none and all 64 are taken.
+  int bit(PairId id) {
+    if (bit_of_.empty()) bit_of_.assign(std::size_t{1} << 16, 0);
+    std::uint8_t& b = bit_of_[id];
+    if (b == 0) {
+      if (n_ == 64) return -1;
+      id_of_[n_] = id;
+      b = static_cast<std::uint8_t>(++n_);
+    }
+    return b - 1;
+  }
+  unsigned size() const noexcept { return n_; }
+  // The ids by bit.
+  const PairId* ids() const noexcept { return id_of_; }
+  // Takes back the bits given after the first n.
+  void truncate(unsigned n) noexcept {
+    while (n_ > n) bit_of_[id_of_[--n_]] = 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> bit_of_;  // by pair id: its bit + 1, 0 if it has none
+  PairId id_of_[64] = {};
+  unsigned n_ = 0;
+};
+
+// A column's groups once every row is folded, on the route that took them.
+struct FoldedColumn {
+  bool by_masks = false;
+  std::vector<MaskGroup> masks;
+  PairId id_of[64] = {};  // the ids of the mask bits, by bit
   unsigned n_bits = 0;
+  std::vector<SetGroup> sets;
+};
 
-  std::uint32_t last_word = 0;
-  WordFacts::Facts f{0, 0, 0};
-  // Rows reach their groups in no order: ask for the accumulator of a row some way ahead, so that
-  // its cache miss overlaps the work on the rows before it.
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i + kAhead < words.size()) {
-      const auto ahead = static_cast<std::uint64_t>(groups[i + kAhead]);
-      if (ahead < n_groups) KORVAL_PREFETCH_FOR_WRITE(&state[ahead]);
+// One aggregate call: the rows' group codes, the decoded facts of the words met so far, and the
+// routes that fold rows into per-group state and encode the state.
+class Aggregation {
+ public:
+  Aggregation(DenseRegistry& dense, std::span<const std::int64_t> groups, std::size_t n_groups,
+              std::size_t encodes)
+      : dense_(dense),
+        memo_(encodes),
+        facts_(dense, memo_, sets_, groups.size()),
+        groups_(groups),
+        n_groups_(n_groups) {}
+
+  // Throws InvalidArgument for the first code of n_groups or more.
+  void check_groups() const {
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const std::int64_t g = groups_[i];
+      if (g >= 0 && static_cast<std::uint64_t>(g) >= n_groups_) bad_group(g, i, n_groups_);
     }
-    const std::int64_t g = groups[i];
-    if (g < 0) continue;
-    if (static_cast<std::uint64_t>(g) >= n_groups) bad_group(g, i, n_groups);
-    const std::uint32_t w = words[i];
-    if (w == 0) continue;
-    if (w != last_word) {
-      f = facts.get(w);
-      last_word = w;
-      while (set_masks.size() <= f.set) {  // the masks of sets met since the last one
-        const PairSetTable::Entry& e = sets[static_cast<std::uint32_t>(set_masks.size())];
-        std::uint64_t mask = 0;
-        for (std::uint32_t k = 0; k < e.size; ++k) {
-          const PairId id = sets.ids(e)[k];
-          if (bit_of.empty()) bit_of.assign(std::size_t{1} << 16, 0);
-          if (bit_of[id] == 0) {
-            if (n_bits == 64) return false;
-            id_of[n_bits] = id;
-            bit_of[id] = static_cast<std::uint8_t>(++n_bits);
-          }
-          mask |= std::uint64_t{1} << (bit_of[id] - 1);
+  }
+
+  // The one-pass route, for words that name at most 64 distinct pair ids together with those
+  // `bits` already holds, which is nearly every column: every row is folded into its group's
+  // mask and accumulator in one pass over the rows. Returns false on meeting a 65th id, having
+  // folded part of the rows into `state` and given bits to some of their ids.
+  bool fold_masks(std::span<const std::uint32_t> words, IdBits& bits, std::vector<MaskGroup>& state) {
+    // The 16-byte states of a few thousand groups stay in the first-level cache; past that, rows
+    // reaching their groups in no order miss it, and asking ahead pays.
+    constexpr std::size_t kCached = std::size_t{1} << 11;
+    return n_groups_ <= kCached ? fold_masks_rows<false>(words, bits, state)
+                                : fold_masks_rows<true>(words, bits, state);
+  }
+
+  // The route for any number of distinct ids, in three passes: count each group's nonzero words
+  // of all the arrays, gather them into one bucket per group, and reduce each bucket into the
+  // group's state, which holds what was folded before (a bucket takes each distinct pair set
+  // once, uniting them in a bitset of all 16-bit ids). Memory is one word per counted row and one
+  // offset per group, whatever the words hold.
+  void fold_buckets(std::span<const std::span<const std::uint32_t>> arrays,
+                    std::vector<SetGroup>& state) {
+    // Narrow offsets keep the per-group counts small in cache; they hold any count below 2^32.
+    std::size_t rows = 0;
+    for (const auto& words : arrays) rows += words.size();
+    if (rows <= std::numeric_limits<std::uint32_t>::max()) {
+      fold_buckets_as<std::uint32_t>(arrays, state);
+    } else {
+      fold_buckets_as<std::uint64_t>(arrays, state);
+    }
+  }
+
+  // The groups of the one-pass route, as the bucketed route holds them.
+  std::vector<SetGroup> to_sets(const std::vector<MaskGroup>& state, const PairId* id_of,
+                                unsigned n_bits) {
+    std::vector<SetGroup> out(state.size(), SetGroup{0, {0, 0, 0}});
+    MaskIds ids(id_of, n_bits);
+    for (std::size_t g = 0; g < state.size(); ++g) {
+      const MaskGroup& s = state[g];
+      if ((s.r.header & kHeld) == 0) continue;
+      const std::size_t n = ids.read(s.mask);
+      out[g] = {sets_.intern(ids.ids(), static_cast<std::uint32_t>(n)), s.r};
+    }
+    return out;
+  }
+
+  // Encodes every group in order into out: 0 for a group that holds no nonzero word.
+  void encode(const FoldedColumn& column, std::uint32_t op, std::span<std::uint32_t> out) {
+    PairSet scratch;
+    if (column.by_masks) {
+      MaskIds ids(column.id_of, column.n_bits);
+      for (std::size_t g = 0; g < n_groups_; ++g) {
+        const MaskGroup& s = column.masks[g];
+        if ((s.r.header & kHeld) == 0) {
+          out[g] = 0;
+          continue;
         }
-        set_masks.push_back(mask);
+        const std::size_t n = ids.read(s.mask);
+        out[g] = encode_reduced(s.r, ids.ids(), n, op, dense_, memo_, scratch);
       }
+      return;
     }
-    Group& s = state[static_cast<std::size_t>(g)];
-    s.mask |= set_masks[f.set];
-    reduce_word(s.r, w, f.entity, f.chain);
-  }
-
-  // Bits in ascending order of their ids, so that a mask reads out its ids in order.
-  unsigned order[64];
-  for (unsigned b = 0; b < n_bits; ++b) order[b] = b;
-  std::sort(order, order + n_bits, [&](unsigned x, unsigned y) { return id_of[x] < id_of[y]; });
-  unsigned rank[64];
-  for (unsigned k = 0; k < n_bits; ++k) rank[order[k]] = k;
-
-  PairSet scratch;
-  PairId ids[64];
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    const Group& s = state[g];
-    if ((s.r.header & kHeld) == 0) {
-      out[g] = 0;
-      continue;
-    }
-    std::uint64_t ranked = 0;
-    for (std::uint64_t m = s.mask; m != 0; m &= m - 1) {
-      ranked |= std::uint64_t{1} << rank[std::countr_zero(m)];
-    }
-    std::size_t n = 0;
-    for (std::uint64_t m = ranked; m != 0; m &= m - 1) ids[n++] = id_of[order[std::countr_zero(m)]];
-    out[g] = encode_reduced(s.r, ids, n, op, dense, memo, scratch);
-  }
-  return true;
-}
-
-// The route for any number of distinct ids, in four passes: count each group's nonzero words,
-// gather them into one bucket per group, reduce each bucket (a bucket takes each distinct pair
-// set once, uniting them in a bitset of all 16-bit ids), then encode the groups in order.
-// Memory is one word per counted row and a few words per group, whatever the words hold.
-template <class Offset>
-void aggregate_by_buckets(DenseRegistry& dense, DenseRegistry::Memo& memo, PairSetTable& sets,
-                          WordFacts& facts, std::span<const std::uint32_t> words,
-                          std::span<const std::int64_t> groups, std::uint32_t op,
-                          std::span<std::uint32_t> out) {
-  const std::size_t rows = words.size();
-  const std::size_t n_groups = out.size();
-  std::vector<Offset> end(n_groups, 0);  // each group's count, then where its bucket ends
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::int64_t g = groups[i];
-    if (g < 0) continue;
-    if (static_cast<std::uint64_t>(g) >= n_groups) bad_group(g, i, n_groups);
-    end[static_cast<std::size_t>(g)] += words[i] != 0;
-  }
-  Offset total = 0;
-  for (Offset& e : end) {
-    const Offset count = e;
-    e = total;
-    total += count;
-  }
-  std::vector<std::uint32_t> bucketed(total);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::int64_t g = groups[i];
-    const std::uint32_t w = words[i];
-    if (w == 0 || g < 0 || static_cast<std::uint64_t>(g) >= n_groups) continue;
-    Offset& pos = end[static_cast<std::size_t>(g)];
-    // Always true for the rows counted above; checked all the same, so that inputs changed
-    // since the count (by a thread writing to them meanwhile) can never write past the buffer.
-    if (pos < total) bucketed[pos++] = w;
-  }
-
-  struct Group {
-    std::uint32_t set;  // the union's id in `sets`
-    Reduced r;
-  };
-  std::vector<Group> reduced(n_groups, Group{0, {0, 0, 0}});
-  std::vector<std::uint64_t> seen(std::size_t{1} << (16 - 6), 0);  // one bit per 16-bit id
-  std::vector<PairId> touched;  // the ids whose bits are set in `seen`
-  auto take = [&](std::uint32_t set) {
-    const PairSetTable::Entry& e = sets[set];
-    const PairId* ids = sets.ids(e);
-    for (std::uint32_t k = 0; k < e.size; ++k) {
-      std::uint64_t& bits = seen[ids[k] >> 6];
-      const std::uint64_t bit = std::uint64_t{1} << (ids[k] & 63);
-      if ((bits & bit) == 0) {
-        bits |= bit;
-        touched.push_back(ids[k]);
-      }
-    }
-  };
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    const Offset first = g == 0 ? 0 : end[g - 1];
-    const Offset stop = end[g];
-    Group& s = reduced[g];
-    std::uint32_t n_sets = 0;
-    std::uint32_t last_word = 0;
-    WordFacts::Facts f{0, 0, 0};
-    for (Offset j = first; j < stop; ++j) {
-      const std::uint32_t w = bucketed[j];
-      if (w != last_word) {
-        f = facts.get(w);
-        last_word = w;
-      }
-      reduce_word(s.r, w, f.entity, f.chain);
-      PairSetTable::Entry& e = sets[f.set];
-      if (e.stamp == g + 1) continue;
-      e.stamp = g + 1;
-      // One set needs no union; the second one starts the bitset, with the first.
-      if (++n_sets == 1) {
-        s.set = f.set;
+    for (std::size_t g = 0; g < n_groups_; ++g) {
+      const SetGroup& s = column.sets[g];
+      if ((s.r.header & kHeld) == 0) {
+        out[g] = 0;
         continue;
       }
-      if (n_sets == 2) take(s.set);
-      take(f.set);
+      const PairSetTable::Entry& e = sets_[s.set];
+      out[g] = encode_reduced(s.r, sets_.ids(e), e.size, op, dense_, memo_, scratch);
     }
-    if (n_sets < 2) continue;
-    std::sort(touched.begin(), touched.end());
-    s.set = sets.intern(touched.data(), static_cast<std::uint32_t>(touched.size()));
-    for (PairId id : touched) seen[id >> 6] &= ~(std::uint64_t{1} << (id & 63));
-    touched.clear();
   }
 
-  PairSet scratch;
-  for (std::size_t g = 0; g < n_groups; ++g) {
-    const Group& s = reduced[g];
-    if ((s.r.header & kHeld) == 0) {
-      out[g] = 0;
-      continue;
+ private:
+  // Reads the ids of a mask in ascending order. Most groups of a column hold the same ids, so
+  // the last mask's ids are kept.
+  class MaskIds {
+   public:
+    MaskIds(const PairId* id_of, unsigned n_bits) : id_of_(id_of) {
+      // bits in ascending order of their ids, so that a mask reads out its ids in order
+      for (unsigned b = 0; b < n_bits; ++b) order_[b] = b;
+      std::sort(order_, order_ + n_bits, [&](unsigned x, unsigned y) { return id_of[x] < id_of[y]; });
+      for (unsigned k = 0; k < n_bits; ++k) rank_[order_[k]] = k;
     }
-    const PairSetTable::Entry& e = sets[s.set];
-    out[g] = encode_reduced(s.r, sets.ids(e), e.size, op, dense, memo, scratch);
+    std::size_t read(std::uint64_t mask) {
+      if (mask == last_ && n_ != kNone) return n_;
+      std::uint64_t ranked = 0;
+      for (std::uint64_t m = mask; m != 0; m &= m - 1) {
+        ranked |= std::uint64_t{1} << rank_[std::countr_zero(m)];
+      }
+      n_ = 0;
+      for (std::uint64_t m = ranked; m != 0; m &= m - 1) ids_[n_++] = id_of_[order_[std::countr_zero(m)]];
+      last_ = mask;
+      return n_;
+    }
+    const PairId* ids() const noexcept { return ids_; }
+
+   private:
+    static constexpr std::size_t kNone = 65;
+    const PairId* id_of_;
+    unsigned order_[64] = {};
+    unsigned rank_[64] = {};
+    PairId ids_[64] = {};
+    std::uint64_t last_ = 0;
+    std::size_t n_ = kNone;
+  };
+
+  // The mask of a pair set under `bits`, remembered for the rest of this pass; false on a 65th id.
+  bool set_mask(std::uint32_t set, IdBits& bits, std::uint64_t& mask) {
+    if (set < mask_pass_.size() && mask_pass_[set] == pass_) {
+      mask = set_masks_[set];
+      return true;
+    }
+    const PairSetTable::Entry& e = sets_[set];
+    mask = 0;
+    for (std::uint32_t k = 0; k < e.size; ++k) {
+      const int b = bits.bit(sets_.ids(e)[k]);
+      if (b < 0) return false;
+      mask |= std::uint64_t{1} << b;
+    }
+    if (set >= mask_pass_.size()) {
+      mask_pass_.resize(set + 1, 0);
+      set_masks_.resize(set + 1, 0);
+    }
+    mask_pass_[set] = pass_;
+    set_masks_[set] = mask;
+    return true;
   }
-}
+
+  // The masks of mode-00 words by pair field, unset until met in the pass.
+  static constexpr std::uint64_t kUnset = ~std::uint64_t{0};  // no single-pair mask has every bit
+
+  // The mask of a mode-00 word's pair field met for the first time in the pass, or kUnset on a
+  // 65th id. Results come back by value: an output the hot loop passed by address would have to
+  // live in memory instead of a register.
+  KORVAL_NOINLINE std::uint64_t single_mask(std::uint32_t pair_data, IdBits& bits) {
+    const int b = bits.bit(static_cast<PairId>(pair_data - 1));
+    if (b < 0) return kUnset;
+    return single_masks_[pair_data] = std::uint64_t{1} << b;
+  }
+
+  // A word of two or more pairs, or a dense one, read through the cache of word facts: its
+  // mask (kUnset on a 65th id), entity and chain.
+  struct Other {
+    std::uint64_t mask;
+    std::uint32_t entity;
+    std::uint32_t chain;
+  };
+  KORVAL_NOINLINE Other other_word(std::uint32_t w, IdBits& bits) {
+    const WordFacts::Facts f = facts_.get(w);
+    std::uint64_t mask = 0;
+    if (!set_mask(f.set, bits, mask)) mask = kUnset;
+    return {mask, f.entity, f.chain};
+  }
+
+  // Out of line, so that the loop has the registers to itself.
+  template <bool kPrefetch>
+  KORVAL_NOINLINE bool fold_masks_rows(std::span<const std::uint32_t> words, IdBits& bits,
+                       std::vector<MaskGroup>& state) {
+    ++pass_;
+    // A mode-00 word's pair set is its pair field alone (id + 1, or 0 for none): its mask is
+    // looked up by that field, and its entity and chain read from its bits. Other words go
+    // through the cache of word facts.
+    single_masks_.fill(kUnset);
+    single_masks_[0] = 0;
+    std::uint32_t last_word = 0;
+    Other last{0, 0, 0};
+    // Plain pointers in locals: stores to the groups cannot change them, so they stay in
+    // registers.
+    const std::int64_t* const codes = groups_.data();
+    const std::uint32_t* const in = words.data();
+    MaskGroup* const groups = state.data();
+    std::uint64_t* const singles = single_masks_.data();
+    constexpr std::size_t kAhead = 16;
+    const std::size_t rows = words.size();
+    const std::uint64_t n_groups = n_groups_;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if constexpr (kPrefetch) {
+        if (i + kAhead < rows) {
+          const auto ahead = static_cast<std::uint64_t>(codes[i + kAhead]);
+          if (ahead < n_groups) KORVAL_PREFETCH_FOR_WRITE(groups + ahead);
+        }
+      }
+      const std::int64_t g = codes[i];
+      if (static_cast<std::uint64_t>(g) >= n_groups) {
+        if (g < 0) continue;
+        bad_group(g, i, n_groups);
+      }
+      const std::uint32_t w = in[i];
+      if (w == 0) continue;
+      std::uint64_t mask;
+      std::uint32_t entity, chain;
+      if ((w & MODE_MASK) == 0) {
+        const std::uint32_t pair_data = (w >> 16) & 0x3FFu;
+        mask = singles[pair_data];
+        if (mask == kUnset) {
+          mask = single_mask(pair_data, bits);
+          if (mask == kUnset) return false;
+        }
+        entity = (w >> 8) & 0xFFu;
+        chain = w & 0xFFu;
+      } else {
+        if (w != last_word) {
+          last = other_word(w, bits);
+          if (last.mask == kUnset) return false;
+          last_word = w;
+        }
+        mask = last.mask;
+        entity = last.entity;
+        chain = last.chain;
+      }
+      MaskGroup& s = groups[static_cast<std::size_t>(g)];
+      s.mask |= mask;
+      reduce_word(s.r, w, entity, chain);
+    }
+    return true;
+  }
+
+  template <class Offset>
+  void fold_buckets_as(std::span<const std::span<const std::uint32_t>> arrays,
+                       std::vector<SetGroup>& state) {
+    std::vector<Offset> end(n_groups_, 0);  // each group's count, then where its bucket ends
+    for (const auto& words : arrays) {
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::int64_t g = groups_[i];
+        if (g < 0) continue;
+        if (static_cast<std::uint64_t>(g) >= n_groups_) bad_group(g, i, n_groups_);
+        end[static_cast<std::size_t>(g)] += words[i] != 0;
+      }
+    }
+    Offset total = 0;
+    for (Offset& e : end) {
+      const Offset count = e;
+      e = total;
+      total += count;
+    }
+    std::vector<std::uint32_t> bucketed(total);
+    for (const auto& words : arrays) {
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::int64_t g = groups_[i];
+        const std::uint32_t w = words[i];
+        if (w == 0 || g < 0 || static_cast<std::uint64_t>(g) >= n_groups_) continue;
+        Offset& pos = end[static_cast<std::size_t>(g)];
+        // Always true for the rows counted above; checked all the same, so that inputs changed
+        // since the count (by a thread writing to them meanwhile) can never write past the buffer.
+        if (pos < total) bucketed[pos++] = w;
+      }
+    }
+
+    std::vector<std::uint64_t> seen(std::size_t{1} << (16 - 6), 0);  // one bit per 16-bit id
+    std::vector<PairId> touched;  // the ids whose bits are set in `seen`
+    auto take = [&](std::uint32_t set) {
+      const PairSetTable::Entry& e = sets_[set];
+      const PairId* ids = sets_.ids(e);
+      for (std::uint32_t k = 0; k < e.size; ++k) {
+        std::uint64_t& bits = seen[ids[k] >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (ids[k] & 63);
+        if ((bits & bit) == 0) {
+          bits |= bit;
+          touched.push_back(ids[k]);
+        }
+      }
+    };
+    for (std::size_t g = 0; g < n_groups_; ++g) {
+      const Offset first = g == 0 ? 0 : end[g - 1];
+      const Offset stop = end[g];
+      SetGroup& s = state[g];
+      // Stamps are new in every pass, so that a set taken by a group of an earlier pass is not
+      // mistaken for one this group has taken.
+      const std::size_t stamp = stamp_base_ + g + 1;
+      std::uint32_t n_sets = 0;
+      if ((s.r.header & kHeld) != 0) {  // the union folded before this pass counts as one set
+        sets_[s.set].stamp = stamp;
+        n_sets = 1;
+      }
+      std::uint32_t last_word = 0;
+      WordFacts::Facts f{0, 0, 0};
+      for (Offset j = first; j < stop; ++j) {
+        const std::uint32_t w = bucketed[j];
+        if (w != last_word) {
+          f = facts_.get(w);
+          last_word = w;
+        }
+        reduce_word(s.r, w, f.entity, f.chain);
+        PairSetTable::Entry& e = sets_[f.set];
+        if (e.stamp == stamp) continue;
+        e.stamp = stamp;
+        // One set needs no union; the second one starts the bitset, with the first.
+        if (++n_sets == 1) {
+          s.set = f.set;
+          continue;
+        }
+        if (n_sets == 2) take(s.set);
+        take(f.set);
+      }
+      if (n_sets < 2) continue;
+      std::sort(touched.begin(), touched.end());
+      s.set = sets_.intern(touched.data(), static_cast<std::uint32_t>(touched.size()));
+      for (PairId id : touched) seen[id >> 6] &= ~(std::uint64_t{1} << (id & 63));
+      touched.clear();
+    }
+    stamp_base_ += n_groups_;
+  }
+
+  DenseRegistry& dense_;
+  DenseRegistry::Memo memo_;
+  PairSetTable sets_;
+  WordFacts facts_;
+  std::span<const std::int64_t> groups_;
+  std::size_t n_groups_;
+  std::size_t stamp_base_ = 0;  // stamps of the bucketed passes so far
+  std::array<std::uint64_t, 1024> single_masks_{};  // by the pair field of a mode-00 word
+  // masks of pair sets by set id, each valid in the pass that computed it
+  std::vector<std::uint64_t> set_masks_;
+  std::vector<std::uint32_t> mask_pass_;
+  std::uint32_t pass_ = 0;
+};
 
 }  // namespace
 
@@ -552,16 +758,99 @@ void Tracker::aggregate(std::span<const std::uint32_t> words, std::span<const st
     throw InvalidArgument("words and groups differ in length (" + std::to_string(words.size()) +
                           " and " + std::to_string(groups.size()) + ")");
   }
-  DenseRegistry::Memo memo(out.size());
-  PairSetTable sets;
-  WordFacts facts(dense_, memo, sets, words.size());
-  if (aggregate_by_masks(dense_, memo, sets, facts, words, groups, op, out)) return;
-  // More than 64 ids. Narrow offsets keep the per-group counts small in cache; they hold any
-  // row count below 2^32.
-  if (words.size() <= std::numeric_limits<std::uint32_t>::max()) {
-    aggregate_by_buckets<std::uint32_t>(dense_, memo, sets, facts, words, groups, op, out);
-  } else {
-    aggregate_by_buckets<std::uint64_t>(dense_, memo, sets, facts, words, groups, op, out);
+  const std::span<const std::uint32_t> columns[1] = {words};
+  const std::span<std::uint32_t> outs[1] = {out};
+  aggregate_columns(columns, {}, groups, out.size(), op, outs);
+}
+
+void Tracker::aggregate_columns(std::span<const std::span<const std::uint32_t>> columns,
+                                std::span<const std::span<const std::uint32_t>> keys,
+                                std::span<const std::int64_t> groups, std::size_t n_groups,
+                                std::uint32_t op, std::span<const std::span<std::uint32_t>> out) {
+  if (out.size() != columns.size()) {
+    throw InvalidArgument("out has " + std::to_string(out.size()) + " arrays for " +
+                          std::to_string(columns.size()) + " columns");
+  }
+  auto same_length = [&](std::span<const std::uint32_t> words, const char* what, std::size_t i) {
+    if (words.size() == groups.size()) return;
+    throw InvalidArgument(std::string(what) + " " + std::to_string(i) + " and groups differ in length (" +
+                          std::to_string(words.size()) + " and " + std::to_string(groups.size()) + ")");
+  };
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    same_length(columns[c], "column", c);
+    if (out[c].size() != n_groups) {
+      throw InvalidArgument("out " + std::to_string(c) + " has " + std::to_string(out[c].size()) +
+                            " words for " + std::to_string(n_groups) + " groups");
+    }
+  }
+  for (std::size_t k = 0; k < keys.size(); ++k) same_length(keys[k], "key", k);
+
+  Aggregation agg(dense_, groups, n_groups, columns.size() * n_groups);
+  if (columns.empty()) {
+    agg.check_groups();
+    return;
+  }
+  // The keys once, on the one-pass route if it holds them. With no keys every column starts
+  // from empty groups.
+  constexpr MaskGroup kNoMask{0, {0, 0, 0}};
+  constexpr SetGroup kNoSet{0, {0, 0, 0}};
+  IdBits bits;
+  std::vector<MaskGroup> key_masks;
+  bool keys_by_masks = true;
+  if (!keys.empty()) {
+    key_masks.assign(n_groups, kNoMask);
+    for (const auto& key : keys) {
+      if (!agg.fold_masks(key, bits, key_masks)) {
+        keys_by_masks = false;
+        break;
+      }
+    }
+  }
+  std::vector<SetGroup> key_sets;  // the keys' groups for the bucketed route, once one needs them
+  bool have_key_sets = false;
+  if (!keys_by_masks) {
+    std::vector<MaskGroup>().swap(key_masks);
+    key_sets.assign(n_groups, kNoSet);
+    agg.fold_buckets(keys, key_sets);
+    have_key_sets = true;
+  }
+  const unsigned key_bits = bits.size();
+
+  // Each column from a copy of the keys' groups. Every column is folded before any is encoded.
+  std::vector<FoldedColumn> folded(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    FoldedColumn& f = folded[c];
+    if (keys_by_masks) {
+      if (keys.empty()) {
+        f.masks.assign(n_groups, kNoMask);
+      } else {
+        f.masks = key_masks;
+      }
+      const bool held = agg.fold_masks(columns[c], bits, f.masks);
+      f.n_bits = bits.size();
+      std::copy(bits.ids(), bits.ids() + f.n_bits, f.id_of);
+      bits.truncate(key_bits);  // the next column starts from the keys' bits
+      if (held) {
+        f.by_masks = true;
+        continue;
+      }
+      std::vector<MaskGroup>().swap(f.masks);
+      if (!have_key_sets) {
+        if (keys.empty()) {
+          key_sets.assign(n_groups, kNoSet);
+        } else {
+          key_sets = agg.to_sets(key_masks, bits.ids(), key_bits);
+        }
+        have_key_sets = true;
+      }
+    }
+    f.sets = key_sets;
+    agg.fold_buckets({&columns[c], 1}, f.sets);
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    agg.encode(folded[c], op, out[c]);
+    std::vector<MaskGroup>().swap(folded[c].masks);
+    std::vector<SetGroup>().swap(folded[c].sets);
   }
 }
 

@@ -156,6 +156,29 @@ class Tracker {
   void aggregate(std::span<const std::uint32_t> words, std::span<const std::int64_t> groups,
                  std::uint32_t op, std::span<std::uint32_t> out);
 
+  // aggregate for several result columns that share their group keys: out[c] gets, per group,
+  // the aggregate of the words of columns[c] and of every key array in that group's rows, as
+  // aggregate gives for the concatenation of columns[c] and the keys with the group codes
+  // repeated for each. Every array has one word per row of `groups`, and every out[c] has
+  // n_groups words. The keys are folded once for all the columns, and each column starts from a
+  // copy of their groups; the folded groups of every column (16 bytes a group) are held until
+  // the encoding, beside the memory of the route each column takes.
+  // Every word of every column and key is read before any result is encoded, against the dense
+  // registry as it stood when the call began; then the results are encoded column by column,
+  // each in group order. The words and the registry's entries are therefore exactly those of
+  // one aggregate call per column in turn, except in one case: a mode-11 word in the inputs
+  // whose signature the registry did not hold when the call began, and which a result of an
+  // earlier column takes. Here it stays a word of no pairs for every column, as it does for
+  // every group of one aggregate call; a later aggregate call would read it as that result.
+  // No columns gives no results, after the same checks.
+  // Throws InvalidArgument, before anything changes, when out and columns differ in count, an
+  // out[c] does not have n_groups words, an array's length differs from groups', or a group
+  // code is n_groups or more.
+  void aggregate_columns(std::span<const std::span<const std::uint32_t>> columns,
+                         std::span<const std::span<const std::uint32_t>> keys,
+                         std::span<const std::int64_t> groups, std::size_t n_groups,
+                         std::uint32_t op, std::span<const std::span<std::uint32_t>> out);
+
  private:
   std::uint32_t combine_slow(std::uint32_t a, std::uint32_t b, std::uint32_t op,
                              DenseRegistry::Memo* memo);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,34 @@ struct Side {
     std::vector<std::uint32_t> out(n_groups, 0xDEADBEEFu);
     t.aggregate(words, groups, op, out);
     EXPECT_EQ(out, ref::aggregate(words, groups, n_groups, op, model));
+    return out;
+  }
+
+  using Columns = std::vector<std::vector<std::uint32_t>>;
+
+  // aggregate_columns on the tracker, checked against the literal rule on the reference and,
+  // while `same_as_calls`, against one reference aggregate per column of the concatenation of
+  // that column and the keys, in turn, on a copy of the registry: the same words and the same
+  // dense entries. Returns the tracker's words.
+  Columns aggregate_columns(const Columns& columns, const Columns& keys,
+                            const std::vector<std::int64_t>& groups, std::size_t n_groups,
+                            std::uint32_t op, bool same_as_calls = true) {
+    ref::Registry calls = model;
+    Columns out(columns.size(), std::vector<std::uint32_t>(n_groups, 0xDEADBEEFu));
+    const std::vector<std::span<const std::uint32_t>> cs(columns.begin(), columns.end());
+    const std::vector<std::span<const std::uint32_t>> ks(keys.begin(), keys.end());
+    const std::vector<std::span<std::uint32_t>> os(out.begin(), out.end());
+    t.aggregate_columns(cs, ks, groups, n_groups, op, os);
+    EXPECT_EQ(out, ref::aggregate_columns(columns, keys, groups, n_groups, op, model));
+    if (same_as_calls) {
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::vector<std::uint32_t> words;
+        std::vector<std::int64_t> codes;
+        ref::concatenate(columns[c], keys, groups, words, codes);
+        EXPECT_EQ(out[c], ref::aggregate(words, codes, n_groups, op, calls)) << "column " << c;
+      }
+      EXPECT_TRUE(calls.slots == model.slots);
+    }
     return out;
   }
 };
@@ -389,6 +418,371 @@ TEST(Aggregate, AFullDenseRegistryStopsTheCall) {
   std::vector<std::uint32_t> out(20);
   EXPECT_THROW(t.aggregate(words, groups, OP_AGG, out), InternalError);
   EXPECT_EQ(t.dense().size(), 8u);
+}
+
+// ---- aggregate_columns -------------------------------------------------------------------------
+
+using Col = std::vector<Item>;
+
+struct ColumnsCase {
+  std::string name;
+  std::vector<Col> columns;
+  std::vector<Col> keys;
+  std::vector<std::int64_t> groups;
+  std::size_t n_groups;
+  std::uint32_t op = OP_AGG;
+};
+
+std::ostream& operator<<(std::ostream& os, const ColumnsCase& c) { return os << c.name; }
+
+// `n` single-pair words of ids first, first + step, ..., with assorted entity, chain, taint and
+// depth.
+Col ids_column(int first, int step, int n) {
+  Col c;
+  for (int i = 0; i < n; ++i) {
+    c.push_back(enc({static_cast<PairId>(first + step * i)}, static_cast<std::uint32_t>(7 * i),
+                    static_cast<std::uint32_t>(i), i % 7 == 0, static_cast<std::uint32_t>(i % 5)));
+  }
+  return c;
+}
+
+// `n` single-pair words cycling through the k ids first, ..., first + k - 1.
+Col cycle_column(int first, int k, int n) {
+  Col c;
+  for (int i = 0; i < n; ++i) {
+    c.push_back(enc({static_cast<PairId>(first + i % k)}, static_cast<std::uint32_t>(i), 3));
+  }
+  return c;
+}
+
+// Codes 0, 1, ..., n_groups - 1, 0, ... for `rows` rows.
+std::vector<std::int64_t> round_robin(int rows, int n_groups) {
+  std::vector<std::int64_t> g;
+  for (int i = 0; i < rows; ++i) g.push_back(i % n_groups);
+  return g;
+}
+
+Col zeros(int n) { return Col(static_cast<std::size_t>(n), raw(0)); }
+
+// `n` rows of zeros but for `item` at `row`.
+Col one_word(int n, int row, Item item) {
+  Col c = zeros(n);
+  c[static_cast<std::size_t>(row)] = std::move(item);
+  return c;
+}
+
+class AggregateColumnsCases : public ::testing::TestWithParam<ColumnsCase> {};
+
+TEST_P(AggregateColumnsCases, MatchOneAggregatePerColumnOfTheConcatenation) {
+  const ColumnsCase& c = GetParam();
+  Side side;
+  auto words_of = [&](const std::vector<Col>& cols) {
+    Side::Columns out;
+    for (const Col& col : cols) {
+      std::vector<std::uint32_t> words;
+      for (const Item& it : col) words.push_back(it.is_raw ? it.raw : side.word(it.parts));
+      out.push_back(std::move(words));
+    }
+    return out;
+  };
+  const Side::Columns columns = words_of(c.columns);
+  const Side::Columns keys = words_of(c.keys);
+  const auto out = side.aggregate_columns(columns, keys, c.groups, c.n_groups, c.op);
+  EXPECT_EQ(out.size(), columns.size());
+}
+
+const Col kKey{enc({20}, 0x21, 0x31), enc({20}, 0x22, 0x32, true), enc({21}, 0x23, 0x33, false, 4),
+               enc({20}, 0x24, 0x34)};
+
+INSTANTIATE_TEST_SUITE_P(
+    AggregateColumns, AggregateColumnsCases,
+    ::testing::Values(
+        ColumnsCase{"no_keys",
+                    {{enc({1}, 1, 1), enc({2}, 2, 2), raw(0), enc({3}, 3, 3)},
+                     {enc({4, 5}, 4), raw(0), enc({1}, 5), enc({1, 2, 3}, 0, 0, true)}},
+                    {},
+                    {0, 0, 1, -1},
+                    3},
+        ColumnsCase{"one_key",
+                    {{enc({1}, 1, 1), enc({2}, 2, 2), raw(0), enc({3}, 3, 3)},
+                     {enc({4, 5}, 4), raw(0), enc({1}, 5), enc({1, 2, 3}, 0, 0, true)}},
+                    {kKey},
+                    {0, 1, 0, 2},
+                    3},
+        ColumnsCase{"two_keys",
+                    {{enc({1}, 1, 1), enc({2}, 2, 2), raw(0), enc({3}, 3, 3)},
+                     {enc({4, 5}, 4), raw(0), enc({1}, 5), enc({1, 2, 3}, 0, 0, true)},
+                     {raw(0), raw(0), raw(0), raw(0)}},
+                    {kKey, {enc({22}, 9), raw(0), enc({22}, 9, 9, false, 7), enc({23}, 1)}},
+                    {0, 1, 0, 2},
+                    4},
+        ColumnsCase{"no_columns", {}, {kKey}, {0, 1, 0, 1}, 2},
+        ColumnsCase{"no_columns_and_no_keys", {}, {}, {0, -1}, 1},
+        ColumnsCase{"no_rows", {{}, {}}, {{}}, {}, 3},
+        ColumnsCase{"no_groups", {{enc({1})}}, {{enc({2})}}, {-1}, 0},
+        ColumnsCase{"zero_words_in_columns_and_keys",
+                    {zeros(4), {enc({1}, 1), enc({2}, 2), raw(0), raw(0)}},
+                    {{enc({9}, 9), raw(0), enc({9}, 8), raw(0)}},
+                    {0, 1, 2, 3},
+                    4},
+        ColumnsCase{"negative_codes_belong_to_no_group",
+                    {{enc({1}, 1), enc({2}, 2), enc({3}, 3), enc({4}, 4)}},
+                    {{enc({5}, 5), enc({6}, 6, 0, true), enc({7}, 7), enc({8}, 8, 0, false, 6)}},
+                    {0, -1, kMin, -2},
+                    1},
+        ColumnsCase{"dense_results",
+                    {{enc({1, 2}, 1, 1), enc({3}, 2, 2), enc({1, 2, 3, 4}, 3, 3), enc({5, 6, 7}, 4, 4)},
+                     {enc({1, 2}, 1, 1), enc({3}, 2, 2), enc({8}, 3, 3), enc({9, 10, 11, 12}, 4, 4)},
+                     {enc({30}, 1), enc({31}, 2), enc({32}, 3), enc({33}, 4)}},
+                    {{enc({40}, 7, 7), enc({41}, 7, 7), enc({40}, 7, 7), enc({41}, 7, 7, true)}},
+                    {0, 0, 1, 1},
+                    2},
+        ColumnsCase{"dense_words_in_the_key",
+                    {{enc({1}, 1), enc({2}, 2), enc({3}, 3)}, {enc({4}), raw(0), enc({5, 6})}},
+                    {{enc({10, 11, 12, 13}, 5, 5), raw(0xC1234567u), enc({10, 11, 12, 13, 14}, 6, 6)}},
+                    {0, 0, 1},
+                    2},
+        ColumnsCase{"the_key_shares_ids_with_the_columns",
+                    {{enc({1}, 1), enc({1, 2}, 2), enc({3}, 3)}},
+                    {{enc({1}, 5), enc({2}, 6), enc({1, 3}, 7)}},
+                    {0, 1, 1},
+                    2},
+        ColumnsCase{"a_key_that_is_also_a_column_cancels_itself",
+                    {{enc({4}, 0x9A, 0x33, false, 2), enc({5}, 0x9B, 0x34)}},
+                    {{enc({4}, 0x9A, 0x33, false, 2), enc({5}, 0x9B, 0x34)}},
+                    {0, 1},
+                    2},
+        ColumnsCase{"any_op_value", {{enc({1}, 0, 0xFF)}}, {{enc({2}, 0, 0x0F)}}, {0}, 1, 0xFFFFFFFFu},
+        // the one-pass route holds 64 ids: a column and the key together, each column on its own
+        ColumnsCase{"64_ids_with_the_key", {ids_column(100, 1, 60)}, {cycle_column(0, 4, 60)},
+                    round_robin(60, 3), 3},
+        ColumnsCase{"65_ids_with_the_key", {ids_column(100, 1, 61)}, {cycle_column(0, 4, 61)},
+                    round_robin(61, 3), 3},
+        ColumnsCase{"columns_of_64_ids_each_with_the_key",
+                    {ids_column(100, 1, 60), ids_column(200, 1, 60), ids_column(300, 1, 60)},
+                    {cycle_column(0, 4, 60)},
+                    round_robin(60, 5),
+                    5},
+        ColumnsCase{"one_column_past_64_ids_among_columns_within",
+                    {cycle_column(30, 10, 80), ids_column(100, 1, 80), cycle_column(50, 20, 80)},
+                    {cycle_column(0, 3, 80), ids_column(5, 0, 80)},
+                    round_robin(80, 7),
+                    7},
+        ColumnsCase{"a_column_past_64_ids_then_one_within",
+                    {ids_column(100, 1, 80), ids_column(1, 0, 80)},
+                    {ids_column(0, 0, 80)},
+                    round_robin(80, 4),
+                    4},
+        ColumnsCase{"keys_past_64_ids",
+                    {ids_column(0, 1, 70), zeros(70), ids_column(3, 0, 70)},
+                    {ids_column(200, 1, 70)},
+                    round_robin(70, 6),
+                    6},
+        // on the bucketed route a group takes each pair set once; a set that the same group of
+        // an earlier column took is still new to this column's group
+        ColumnsCase{"a_set_in_the_same_group_of_an_earlier_column",
+                    {one_word(70, 69, enc({7}, 1)), one_word(70, 1, enc({7}, 2))},
+                    {ids_column(200, 1, 70)},
+                    round_robin(70, 2),
+                    2},
+        ColumnsCase{"no_keys_and_a_column_past_64_ids",
+                    {ids_column(1, 0, 70), ids_column(0, 5, 70)},
+                    {},
+                    round_robin(70, 2),
+                    2}),
+    [](const ::testing::TestParamInfo<ColumnsCase>& info) { return info.param.name; });
+
+// Random columns and keys of words of every mode, with zeros and negative codes, over group
+// counts from one to more than the first-level cache holds, and several column and key counts. Even rounds name ten ids (the one-pass route), odd ones
+// up to 512 (the bucketed route for some columns or all).
+TEST(AggregateColumns, RandomInputsMatchOneAggregatePerColumn) {
+  std::mt19937 rng(41);
+  for (int round = 0; round < 8; ++round) {
+    Side side;
+    std::vector<std::uint32_t> pool;
+    const std::uint32_t bound = round % 2 ? 512 : 10;
+    for (int i = 0; i < 30; ++i) {
+      const ref::Set s = testing::random_set(rng, rng() % 6, bound);
+      pool.push_back(side.word({std::vector<PairId>(s.begin(), s.end()),
+                                static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
+                                rng() % 4 == 0, static_cast<std::uint32_t>(rng() % 9)}));
+    }
+    for (int i = 0; i < 30; ++i) {
+      const std::uint32_t a = pool[rng() % pool.size()], b = pool[rng() % pool.size()];
+      const std::uint32_t got = side.t.combine(a, b, OP_ADD);
+      ASSERT_EQ(got, ref::combine(a, b, OP_ADD, side.model));
+      pool.push_back(got);
+    }
+    for (PairId id = 0; round % 2 && id < 64; ++id) pool.push_back(side.word({{id}, id, id}));
+    pool.push_back(0xC1234567u);
+    pool.push_back(static_cast<std::uint32_t>(rng()) & ~MODE_MASK);
+    const std::size_t rows = 2000 + rng() % 3000;
+    const std::size_t n_groups = std::size_t{1} << (2 * round);  // 1 to 16384 groups
+    auto random_words = [&] {
+      std::vector<std::uint32_t> words(rows);
+      for (auto& w : words) w = rng() % 5 == 0 ? 0 : pool[rng() % pool.size()];
+      return words;
+    };
+    Side::Columns columns(rng() % 5), keys(rng() % 4);
+    for (auto& c : columns) c = random_words();
+    for (auto& k : keys) k = random_words();
+    std::vector<std::int64_t> groups(rows);
+    for (auto& g : groups) g = static_cast<std::int64_t>(rng() % (n_groups + 2)) - 2;
+    side.aggregate_columns(columns, keys, groups, n_groups + 1, OP_AGG);  // one empty group
+  }
+}
+
+// The dense entries are stored in the order of one aggregate call per column: a registry of 16
+// signatures, where the entries of different columns collide and which one comes first decides
+// where each lands, ends the same either way.
+TEST(AggregateColumns, DenseEntriesAreStoredAsOneCallPerColumnStoresThem) {
+  Tracker multi(4), calls(4);
+  auto single = [&](PairId id, std::uint32_t entity) {
+    const std::uint32_t w = multi.encode(std::vector<PairId>{id}, entity, entity, false, 0);
+    EXPECT_EQ(w, calls.encode(std::vector<PairId>{id}, entity, entity, false, 0));
+    return w;
+  };
+  std::vector<std::int64_t> groups;
+  std::vector<std::uint32_t> key;
+  std::vector<std::vector<std::uint32_t>> columns(3);
+  for (std::uint32_t g = 0; g < 4; ++g) {
+    for (PairId id : {PairId(0), PairId(1), PairId(2)}) {
+      groups.push_back(g);
+      key.push_back(single(static_cast<PairId>(10 + g), g));
+      for (std::uint32_t c = 0; c < 3; ++c) columns[c].push_back(single(static_cast<PairId>(id + 3 * c), c + g));
+    }
+  }
+  std::vector<std::vector<std::uint32_t>> out(3, std::vector<std::uint32_t>(4));
+  const std::vector<std::span<const std::uint32_t>> cs(columns.begin(), columns.end());
+  const std::vector<std::span<const std::uint32_t>> ks{key};
+  const std::vector<std::span<std::uint32_t>> os(out.begin(), out.end());
+  multi.aggregate_columns(cs, ks, groups, 4, OP_AGG, os);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::vector<std::uint32_t> words = columns[c];
+    words.insert(words.end(), key.begin(), key.end());
+    std::vector<std::int64_t> codes = groups;
+    codes.insert(codes.end(), groups.begin(), groups.end());
+    std::vector<std::uint32_t> one(4);
+    calls.aggregate(words, codes, OP_AGG, one);
+    EXPECT_EQ(out[c], one) << "column " << c;
+    for (std::uint32_t w : one) {
+      EXPECT_EQ(mode_of(w), Mode::Dense);
+      EXPECT_EQ(to_ref(multi.decode(w).pairs), to_ref(calls.decode(w).pairs));
+    }
+  }
+  EXPECT_EQ(multi.dense().size(), 12u);
+  EXPECT_EQ(calls.dense().size(), 12u);
+}
+
+// The one case where the call differs from one aggregate per column in turn: a dense word the
+// registry does not hold, whose signature a result of an earlier column takes. The call reads it
+// as a word of no pairs in every column, as the registry stood when it began; a later call would
+// read it as that result.
+TEST(AggregateColumns, AForeignDenseWordStaysUnknownInEveryColumn) {
+  const std::vector<Parts> parts{{{1}, 1, 1}, {{2}, 2, 2}, {{3}, 3, 3}, {{4}, 4, 4}, {{5}, 5, 5}};
+  Side scratch;
+  std::vector<std::uint32_t> five;
+  for (const Parts& p : parts) five.push_back(scratch.word(p));
+  const std::uint32_t made = scratch.aggregate(five, {0, 0, 0, 0, 0}, 1, OP_AGG)[0];
+  const std::uint32_t foreign = MODE_MASK | (made & PAYLOAD_MASK);  // untainted, depth 0
+
+  // column 0 with the key makes `made` in group 0; column 1 holds the foreign word in group 0
+  Side side;
+  std::vector<std::uint32_t> words;
+  for (const Parts& p : parts) words.push_back(side.word(p));
+  const std::uint32_t key_word = words.back();
+  words.back() = 0;
+  const Side::Columns columns{words, {foreign, 0, 0, 0, 0}};
+  const Side::Columns keys{{0, 0, 0, 0, key_word}};
+  const std::vector<std::int64_t> groups(5, 0);
+  const auto out = side.aggregate_columns(columns, keys, groups, 1, OP_AGG, false);
+  EXPECT_EQ(out[0][0], made);
+  EXPECT_EQ(out[1][0], side.t.update_chain(key_word, OP_AGG));  // the foreign word adds no pairs
+
+  // The same inputs, one call per column in turn: the second reads the word as column 0's entry.
+  Side calls;
+  for (const Parts& p : parts) calls.word(p);
+  std::vector<std::uint32_t> col0 = columns[0], col1 = columns[1];
+  col0.insert(col0.end(), keys[0].begin(), keys[0].end());
+  col1.insert(col1.end(), keys[0].begin(), keys[0].end());
+  const std::vector<std::int64_t> codes(10, 0);
+  EXPECT_EQ(calls.aggregate(col0, codes, 1, OP_AGG)[0], made);
+  const std::uint32_t later = calls.aggregate(col1, codes, 1, OP_AGG)[0];
+  EXPECT_EQ(to_ref(calls.t.decode(later).pairs), (ref::Set{1, 2, 3, 4, 5}));
+  EXPECT_NE(later, out[1][0]);
+}
+
+TEST(AggregateColumns, ArgumentsAreCheckedBeforeAnythingChanges) {
+  Tracker t;
+  const std::uint32_t a = t.encode(std::vector<PairId>{1, 2}, 0, 0, false, 0);
+  const std::uint32_t b = t.encode(std::vector<PairId>{3, 4}, 0, 0, false, 0);
+  const std::vector<std::uint32_t> col{a, b, 0}, short_col{a, b};
+  const std::vector<std::int64_t> groups{0, 0, 1}, bad{0, 0, 2};
+  std::vector<std::uint32_t> o0(2, 7), o1(2, 7), o_short(1, 7);
+  const std::size_t before = t.dense().size();
+  using Spans = std::vector<std::span<const std::uint32_t>>;
+  using Outs = std::vector<std::span<std::uint32_t>>;
+  auto message = [&](const Spans& cs, const Spans& ks, const std::vector<std::int64_t>& g,
+                     std::size_t n, const Outs& os) -> std::string {
+    try {
+      t.aggregate_columns(cs, ks, g, n, OP_AGG, os);
+    } catch (const InvalidArgument& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  // group 0 of column 0 would come out dense first; the bad code stops it
+  EXPECT_EQ(message({col, col}, {col}, bad, 2, {o0, o1}),
+            "group code 2 at row 2 is not below n_groups (2)");
+  EXPECT_EQ(message({}, {col}, bad, 2, {}), "group code 2 at row 2 is not below n_groups (2)");
+  EXPECT_EQ(message({}, {}, bad, 2, {}), "group code 2 at row 2 is not below n_groups (2)");
+  EXPECT_EQ(message({col, short_col}, {}, groups, 2, {o0, o1}),
+            "column 1 and groups differ in length (2 and 3)");
+  EXPECT_EQ(message({col}, {col, short_col}, groups, 2, {o0}),
+            "key 1 and groups differ in length (2 and 3)");
+  EXPECT_EQ(message({col, col}, {}, groups, 2, {o0}), "out has 1 arrays for 2 columns");
+  EXPECT_EQ(message({col, col}, {}, groups, 2, {o0, o_short}), "out 1 has 1 words for 2 groups");
+  EXPECT_EQ(t.dense().size(), before);
+  EXPECT_EQ(o0, (std::vector<std::uint32_t>{7, 7}));
+  EXPECT_EQ(o1, (std::vector<std::uint32_t>{7, 7}));
+  EXPECT_EQ(message({}, {col}, groups, 2, {}), "no exception");
+}
+
+// A result that finds the dense registry full stops the call with the internal error, having
+// stored the entries that one call per column in turn would have stored before failing.
+TEST(AggregateColumns, AFullDenseRegistryStopsTheCallWhereCallsPerColumnWould) {
+  Tracker multi(3), calls(3);  // eight signatures
+  std::vector<std::int64_t> groups;
+  std::vector<std::uint32_t> key;
+  std::vector<std::vector<std::uint32_t>> columns(3);
+  for (PairId g = 0; g < 4; ++g) {
+    for (PairId id : {PairId(0), PairId(1), PairId(2)}) {
+      groups.push_back(g);
+      key.push_back(multi.encode(std::vector<PairId>{static_cast<PairId>(20 + g)}, 0, 0, false, 0));
+      for (PairId c = 0; c < 3; ++c) {
+        columns[c].push_back(multi.encode(std::vector<PairId>{static_cast<PairId>(id + 3 * c)}, 0, 0, false, 0));
+      }
+    }
+  }
+  std::vector<std::vector<std::uint32_t>> out(3, std::vector<std::uint32_t>(4));
+  const std::vector<std::span<const std::uint32_t>> cs(columns.begin(), columns.end());
+  const std::vector<std::span<const std::uint32_t>> ks{key};
+  const std::vector<std::span<std::uint32_t>> os(out.begin(), out.end());
+  EXPECT_THROW(multi.aggregate_columns(cs, ks, groups, 4, OP_AGG, os), InternalError);
+  for (std::size_t c = 0; c < 3; ++c) {
+    std::vector<std::uint32_t> words = columns[c];
+    words.insert(words.end(), key.begin(), key.end());
+    std::vector<std::int64_t> codes = groups;
+    codes.insert(codes.end(), groups.begin(), groups.end());
+    std::vector<std::uint32_t> one(4);
+    try {
+      calls.aggregate(words, codes, OP_AGG, one);
+    } catch (const InternalError&) {
+      break;
+    }
+  }
+  EXPECT_EQ(multi.dense().size(), 8u);
+  EXPECT_EQ(calls.dense().size(), 8u);
 }
 
 }  // namespace

@@ -259,4 +259,65 @@ inline std::vector<std::uint32_t> aggregate(const std::vector<std::uint32_t>& wo
   return out;
 }
 
+// The words of `column` followed by those of every key, and the group codes repeated to match.
+inline void concatenate(const std::vector<std::uint32_t>& column,
+                        const std::vector<std::vector<std::uint32_t>>& keys,
+                        const std::vector<std::int64_t>& groups, std::vector<std::uint32_t>& words,
+                        std::vector<std::int64_t>& codes) {
+  words = column;
+  codes = groups;
+  for (const auto& key : keys) {
+    words.insert(words.end(), key.begin(), key.end());
+    codes.insert(codes.end(), groups.begin(), groups.end());
+  }
+}
+
+// The aggregate of several columns with shared keys, literally: column c's groups are those of
+// the concatenation of column c and the keys; every word of every column is decoded first, and
+// only then the columns are encoded one after another, each in group order.
+inline std::vector<std::vector<std::uint32_t>> aggregate_columns(
+    const std::vector<std::vector<std::uint32_t>>& columns,
+    const std::vector<std::vector<std::uint32_t>>& keys, const std::vector<std::int64_t>& groups,
+    std::size_t n_groups, std::uint32_t op, Registry& reg) {
+  struct Group {
+    bool held = false;
+    Set pairs;
+    std::uint32_t entity = 0, chain = 0, depth = 0;
+    bool taint = false;
+  };
+  std::vector<std::vector<Group>> folded;
+  for (const auto& column : columns) {
+    std::vector<std::uint32_t> words;
+    std::vector<std::int64_t> codes;
+    concatenate(column, keys, groups, words, codes);
+    std::vector<Group> col(n_groups);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (codes.at(i) < 0 || words[i] == 0) continue;
+      Group& f = col.at(static_cast<std::size_t>(codes[i]));
+      const Decoded x = decode(words[i], reg);
+      f.held = true;
+      f.pairs.insert(x.pairs.begin(), x.pairs.end());
+      f.entity ^= x.entity;
+      f.chain ^= x.chain;
+      f.taint = f.taint || x.taint;
+      f.depth = std::max(f.depth, x.depth);
+    }
+    folded.push_back(std::move(col));
+  }
+  std::vector<std::vector<std::uint32_t>> out;
+  for (const auto& col : folded) {
+    std::vector<std::uint32_t> words;
+    for (const Group& f : col) {
+      if (!f.held) {
+        words.push_back(0);
+        continue;
+      }
+      const std::uint32_t chain = (op + f.chain * 31u) & width_mask(f.pairs.size());
+      words.push_back(encode(f.pairs, f.entity, chain, f.taint, f.depth + 1, reg));
+    }
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
 }  // namespace ref

@@ -53,6 +53,7 @@ try:
     from tallyra._korval32 import (
         NativeProvenanceTracker,
         aggregate_batch,
+        aggregate_columns,
         combine_batch,
         encode_source_column,
         explain_batch,
@@ -77,7 +78,7 @@ __all__ = [
     "wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy",
     "column_risk_report", "NativeProvenanceTracker", "combine_batch", "update_chain_batch",
     "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch",
-    "aggregate_batch",
+    "aggregate_batch", "aggregate_columns",
 ]
 
 # ---- constants ---------------------------------------------------------------------------------
