@@ -263,7 +263,7 @@ class RowsFrame(pd.DataFrame):
         """Whether any cell may carry provenance (a deferred column counts without being taken)."""
         spec = self._ARRAYS[0]
         n = len(self)
-        return any(isinstance(a, _rows.Deferred) or _has_entries(_fit(a, n, spec), spec)
+        return any(isinstance(a, _rows.Lazy) or _has_entries(_fit(a, n, spec), spec)
                    for _, a in _rows.raw_items(self._arrays_of(spec)))
 
     def _take_arrays_of(self, other: "RowsFrame") -> None:
@@ -490,19 +490,19 @@ class RowsFrame(pd.DataFrame):
         if sum(len(o) for o in objs) != len(self):
             return False
         for spec in self._ARRAYS:
-            carried: Dict[Any, np.ndarray] = {}
+            carried = _rows.Columns()
             for label in self.columns:
                 if not _is_key(label):
                     return False
-                parts = []
+                parts, any_entries = [], False
                 for obj in objs:
                     array = None
                     if isinstance(obj, RowsFrame) and obj.columns.is_unique:
-                        array = _fit(obj._arrays_of(spec).get(label), len(obj), spec)
+                        array = _fit(_rows.raw_value(obj._arrays_of(spec), label), len(obj), spec)
+                    any_entries = any_entries or array is not None
                     parts.append(_none(spec, len(obj)) if array is None else array)
-                words = np.concatenate(parts) if parts else _none(spec, 0)
-                if _has_entries(words, spec):
-                    carried[label] = words
+                if any_entries:  # joined when first read
+                    dict.__setitem__(carried, label, _rows.Joined(parts))
             object.__setattr__(self, spec[0], carried)
         return True
 
@@ -510,7 +510,7 @@ class RowsFrame(pd.DataFrame):
         widths = [len(o.columns) if isinstance(o, pd.DataFrame) else 1 for o in objs]
         if sum(widths) != len(self.columns) or not self.columns.is_unique:
             return False
-        carried: List[Dict[Any, np.ndarray]] = [{} for _ in self._ARRAYS]
+        carried: List[Dict[Any, Any]] = [_rows.Columns() for _ in self._ARRAYS]
         start = 0
         for obj, width in zip(objs, widths):
             labels = self.columns[start:start + width]
@@ -523,11 +523,12 @@ class RowsFrame(pd.DataFrame):
             if isinstance(obj, RowsSeries):
                 sources = [obj._own_arrays()]
             else:
-                sources = [obj._column_arrays(c) for c in obj.columns]
+                sources = [obj._raw_column_arrays(c) for c in obj.columns]
+            composed: Dict[Any, Any] = {}
             for label, arrays in zip(labels, sources):
                 for out, spec, array in zip(carried, self._ARRAYS, arrays):
-                    if array is not None:
-                        out[label] = rows.gather(array, spec[3])
+                    if array is not None:  # taken when first read
+                        dict.__setitem__(out, label, _rows.defer(array, rows, spec[3], composed))
         for spec, out in zip(self._ARRAYS, carried):
             object.__setattr__(self, spec[0], out)
         return True
@@ -570,7 +571,7 @@ class RowsFrame(pd.DataFrame):
         def put(label: Any, arrays: Dict[str, Any]) -> None:
             for out, spec in zip(carried, self._ARRAYS):
                 array = arrays.get(spec[0])
-                if isinstance(array, _rows.Deferred) or (
+                if isinstance(array, _rows.Lazy) or (
                         array is not None and _has_entries(array, spec)):
                     dict.__setitem__(out, label, array)
 

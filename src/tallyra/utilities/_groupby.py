@@ -28,9 +28,12 @@ class TrackedGroupBy:
     """A pandas groupby of a tracked object: the same methods and answers, with provenance."""
 
     def __init__(self, obj: Any, groupby: Any, keys: List[List[Optional[np.ndarray]]],
-                 key_labels: Sequence[Any], as_index: bool = True) -> None:
+                 key_labels: Sequence[Any], as_index: bool = True, plain: Any = None) -> None:
         self._obj = obj
-        self._gb = groupby
+        self._gb = groupby  # pandas' groupby of the tracked object: iteration, apply, ...
+        # the same grouping of the same data as plain pandas objects: the reductions run there,
+        # free of the tracked types' own work on pandas' intermediate objects
+        self._plain = plain if plain is not None else groupby
         self._keys = keys  # per key: its arrays (one per entry kind), per row of obj
         self._key_labels = list(key_labels)
         self._as_index = as_index
@@ -39,10 +42,11 @@ class TrackedGroupBy:
     # -- pandas' groupby, passed through -------------------------------------------------------
 
     def __getattr__(self, name: str) -> Any:
-        attr = getattr(self._gb, name)
-        if name in REDUCTIONS and callable(attr):
-            return lambda *args, **kwargs: self._reduce(name, attr, args, kwargs)
-        return attr
+        if name in REDUCTIONS:
+            attr = getattr(self._plain, name)
+            if callable(attr):
+                return lambda *args, **kwargs: self._reduce(name, attr, args, kwargs)
+        return getattr(self._gb, name)
 
     def __iter__(self) -> Any:
         return iter(self._gb)
@@ -55,7 +59,7 @@ class TrackedGroupBy:
 
     def __getitem__(self, key: Any) -> "TrackedGroupBy":
         selected = TrackedGroupBy(self._obj, self._gb[key], self._keys, self._key_labels,
-                                  self._as_index)
+                                  self._as_index, plain=self._plain[key])
         selected._selection = key
         return selected
 
@@ -75,31 +79,28 @@ class TrackedGroupBy:
                 if column is None and isinstance(spec, tuple) and len(spec) == 2:
                     column = spec[0]
                 named[label] = column if column is not None else self._selection
-        with _rows.quiet():
-            result = self._gb.agg(func, *args, **kwargs)
+        result = self._plain.agg(func, *args, **kwargs)
         name = func if isinstance(func, str) else "agg"
         return self._carried(result, name, named=named)
 
     aggregate = agg
 
     def size(self) -> Any:
-        with _rows.quiet():
-            result = self._gb.size()
+        result = self._plain.size()
         return self._carried(result, "size", named=None, keys_only=True)
 
     def transform(self, func: Any, *args: Any, **kwargs: Any) -> Any:
-        with _rows.quiet():
-            result = self._gb.transform(func, *args, **kwargs)
+        result = self._plain.transform(func, *args, **kwargs)
         name = func if isinstance(func, str) else "transform"
         return self._carried(result, name, named=None, per_row=True)
 
     # -- the entries of a result ---------------------------------------------------------------
 
     def _codes(self) -> Tuple[np.ndarray, int]:
-        codes = np.asarray(self._gb.ngroup())
+        codes = np.asarray(self._plain.ngroup())
         if codes.dtype.kind == "f":
             codes = np.where(np.isnan(codes), -1, codes)
-        return codes.astype(np.int64), int(self._gb.ngroups)
+        return codes.astype(np.int64), int(self._plain.ngroups)
 
     def _source_column(self, label: Any, named: Optional[Dict[Any, Any]]) -> Any:
         """The column of the grouped object that a result column aggregates."""
@@ -123,8 +124,14 @@ class TrackedGroupBy:
     def _carried(self, result: Any, name: str, named: Optional[Dict[Any, Any]],
                  keys_only: bool = False, per_row: bool = False) -> Any:
         obj = self._obj
-        if not isinstance(result, (pd.Series, pd.DataFrame)) or not hasattr(result, "_ARRAYS"):
+        if not isinstance(result, (pd.Series, pd.DataFrame)):
             return result
+        if not hasattr(result, "_ARRAYS"):  # the plain groupby's answer, as the tracked type
+            frame = isinstance(obj, pd.DataFrame)
+            if isinstance(result, pd.DataFrame):
+                result = (obj._constructor if frame else obj._constructor_expanddim)(result)
+            else:
+                result = (obj._constructor_sliced if frame else obj._constructor)(result)
         codes, n_groups = self._codes()
         expected = len(obj) if per_row else n_groups
         if len(result) != expected:

@@ -112,7 +112,31 @@ class Chain:
         return self.resolved
 
 
-class Deferred:
+class Lazy:
+    """An array not yet made: `taken()` makes it."""
+
+    __slots__ = ()
+
+    def taken(self) -> np.ndarray:
+        raise NotImplementedError
+
+
+class Joined(Lazy):
+    """Arrays (or lazy ones) one after another, as a concat of rows joins them."""
+
+    __slots__ = ("parts",)
+
+    def __init__(self, parts: List[Any]) -> None:
+        self.parts = parts
+
+    def __len__(self) -> int:
+        return sum(len(part) for part in self.parts)
+
+    def taken(self) -> np.ndarray:
+        return np.concatenate([taken(part) for part in self.parts])
+
+
+class Deferred(Lazy):
     """An array not yet taken: the source's entries at the rows a chain of row selections
     leaves (`fill` where a row came from none), after element-wise steps. Row selections of
     frames defer their columns' arrays this way, so that a column is taken once, when it is
@@ -132,6 +156,8 @@ class Deferred:
 
     def taken(self) -> np.ndarray:
         missing = None
+        if isinstance(self.source, Lazy):
+            self.source = self.source.taken()
         if self.chain is None:  # the source's own rows
             out = self.source
         else:
@@ -171,8 +197,8 @@ def stepped(value: Any, step: Any) -> Deferred:
 
 
 def taken(value: Any) -> Any:
-    """An array or a Deferred, as an array."""
-    return value.taken() if isinstance(value, Deferred) else value
+    """An array or a lazy one, as an array."""
+    return value.taken() if isinstance(value, Lazy) else value
 
 
 class Columns(dict):
@@ -186,7 +212,7 @@ class Columns(dict):
         return list(dict.items(self))
 
     def _taken(self, key: Any, value: Any) -> Any:
-        if isinstance(value, Deferred):
+        if isinstance(value, Lazy):
             value = value.taken()
             dict.__setitem__(self, key, value)
         return value

@@ -569,11 +569,16 @@ class TrackedSeries(RowsSeries):
         return self._unop(lambda s: pd.Series.fillna(s, value, **kwargs), OpCode.FILL)
 
     def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _grouped(self, pd.Series.groupby(self, by, *args, **kwargs), by, kwargs)
+        return _grouped(self, pd.Series.groupby(self, by, *args, **kwargs), by, args, kwargs)
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
         return _aggregated_words(self._tracker, columns, codes, n_groups)
+
+    def _aggregated_columns(self, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
+                            keys: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                            n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
+        return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
 
     def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         return _window(self, pd.Series.rolling, "rolling", args, kwargs)
@@ -679,11 +684,16 @@ class TrackedDataFrame(RowsFrame):
         return {"_col_prov": words.astype(np.uint32)}
 
     def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _grouped(self, pd.DataFrame.groupby(self, by, *args, **kwargs), by, kwargs)
+        return _grouped(self, pd.DataFrame.groupby(self, by, *args, **kwargs), by, args, kwargs)
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
         return _aggregated_words(self._tracker, columns, codes, n_groups)
+
+    def _aggregated_columns(self, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
+                            keys: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                            n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
+        return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
 
     def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         return _window(self, pd.DataFrame.rolling, "rolling", args, kwargs)
@@ -732,9 +742,12 @@ class TrackedDataFrame(RowsFrame):
         return [_combined(tracker, left[0], right[0], op_code)]
 
 
-def _grouped(obj: Any, groupby: Any, by: Any, kwargs: Dict[str, Any]) -> TrackedGroupBy:
+def _grouped(obj: Any, groupby: Any, by: Any, args: tuple, kwargs: Dict[str, Any]) -> TrackedGroupBy:
     keys, labels = key_arrays(obj, by, kwargs.get("level"))
-    return TrackedGroupBy(obj, groupby, keys, labels, as_index=kwargs.get("as_index", True))
+    base = pd.DataFrame if isinstance(obj, pd.DataFrame) else pd.Series
+    plain = base.groupby(base(obj, copy=False), by, *args, **kwargs)
+    return TrackedGroupBy(obj, groupby, keys, labels, as_index=kwargs.get("as_index", True),
+                          plain=plain)
 
 
 class _Windows:
@@ -772,6 +785,32 @@ def _window(obj: Any, base: Any, name: str, args: tuple, kwargs: Dict[str, Any])
         _rows.lost(name)
     with _rows.quiet():
         return _Windows(obj, base(obj, *args, **kwargs))
+
+
+def _aggregated_word_columns(tracker: Any, sources: List[List[Optional[np.ndarray]]],
+                             with_keys: List[bool], keys: List[List[Optional[np.ndarray]]],
+                             codes: np.ndarray, n_groups: int) -> List[List[Optional[np.ndarray]]]:
+    """Per result column of a groupby, the aggregate word of each group: over its own rows'
+    words, and the keys' words where `with_keys` (one native call for all such columns, the
+    keys folded once)."""
+    out: List[List[Optional[np.ndarray]]] = [[None] for _ in sources]
+    if not tracker:
+        return out
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    key_words = [np.ascontiguousarray(k[0], dtype=np.uint32) for k in keys if k[0] is not None]
+    none = np.zeros(len(codes), dtype=np.uint32)
+    for use_keys in (True, False):
+        chosen = [i for i, (source, w) in enumerate(zip(sources, with_keys))
+                  if w == use_keys and (source[0] is not None or (use_keys and key_words))]
+        if not chosen:
+            continue
+        columns = [none if sources[i][0] is None else
+                   np.ascontiguousarray(sources[i][0], dtype=np.uint32) for i in chosen]
+        results = aggregate_columns(tracker._native, columns, key_words if use_keys else [],
+                                    codes, n_groups, OpCode.AGG)
+        for i, words in zip(chosen, results):
+            out[i] = [np.asarray(words, dtype=np.uint32)]
+    return out
 
 
 def _aggregated_words(tracker: Any, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,

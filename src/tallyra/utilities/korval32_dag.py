@@ -1303,7 +1303,9 @@ class DAGTrackedSeries(RowsSeries):
     def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         keys, labels = key_arrays(self, by, kwargs.get("level"))
         return TrackedGroupBy(self, pd.Series.groupby(self, by, *args, **kwargs), keys, labels,
-                              as_index=kwargs.get("as_index", True))
+                              as_index=kwargs.get("as_index", True),
+                              plain=pd.Series.groupby(pd.Series(self, copy=False), by, *args,
+                                                      **kwargs))
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
@@ -1433,7 +1435,9 @@ class DAGTrackedDataFrame(RowsFrame):
     def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         keys, labels = key_arrays(self, by, kwargs.get("level"))
         return TrackedGroupBy(self, pd.DataFrame.groupby(self, by, *args, **kwargs), keys, labels,
-                              as_index=kwargs.get("as_index", True))
+                              as_index=kwargs.get("as_index", True),
+                              plain=pd.DataFrame.groupby(pd.DataFrame(self, copy=False), by, *args,
+                                                         **kwargs))
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
