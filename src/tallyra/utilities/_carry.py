@@ -590,12 +590,11 @@ class RowsFrame(pd.DataFrame):
         for key in keys:
             if key not in columns:
                 continue
-            sides = []
+            sides = []  # per side: its own key arrays (possibly lazy), and its rows
             for side, rows in ((left, left_rows), (original_right, right_rows)):
-                arrays = side._column_arrays(key) if isinstance(side, RowsFrame) else \
+                arrays = side._raw_column_arrays(key) if isinstance(side, RowsFrame) else \
                     [None] * len(self._ARRAYS)
-                sides.append(([rows.gather(a, s[3]) if a is not None else None
-                               for a, s in zip(arrays, self._ARRAYS)], rows))
+                sides.append((arrays, rows))
             put(key, self._merged_key(tracker, sides[0], sides[1], getattr(op, "how", "inner")))
         for spec, out in zip(self._ARRAYS, carried):
             object.__setattr__(self, spec[0], out)
@@ -609,8 +608,10 @@ class RowsFrame(pd.DataFrame):
         deferred), `rows` say which side row each result row came from."""
         raise NotImplementedError
 
-    def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], RowMap],
-                    right: Tuple[List[Optional[np.ndarray]], RowMap], how: str) -> Dict[str, np.ndarray]:
+    def _merged_key(self, tracker: Any, left: Tuple[List[Any], RowMap],
+                    right: Tuple[List[Any], RowMap], how: str) -> Dict[str, Any]:
+        """A key column the merge made from both sides: each side's own key arrays (possibly
+        lazy) and which of its rows each result row came from."""
         raise NotImplementedError
 
     # -- row selection with exact positions ---------------------------------------------------------

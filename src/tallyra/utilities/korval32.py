@@ -620,6 +620,38 @@ class _MergeStep:
         return out
 
 
+class _MergedKey(_rows.Lazy):
+    """A merged key column's words, made when first read: where both sides have a row, their
+    key words combined by a merge step; where one has, its word after a merge step (a key
+    without provenance gains none); where neither, 0."""
+
+    __slots__ = ("tracker", "left", "right", "n")
+
+    def __init__(self, tracker: Any, left: Tuple[List[Any], _rows.RowMap],
+                 right: Tuple[List[Any], _rows.RowMap], n: int) -> None:
+        self.tracker, self.left, self.right, self.n = tracker, left, right, n
+
+    def __len__(self) -> int:
+        return self.n
+
+    def taken(self) -> np.ndarray:
+        n, tracker = self.n, self.tracker
+        zeros = np.zeros(n, dtype=np.uint32)
+        (left_arrays, left_rows), (right_arrays, right_rows) = self.left, self.right
+        lw = zeros if left_arrays[0] is None else left_rows.gather(_rows.taken(left_arrays[0]), 0)
+        rw = zeros if right_arrays[0] is None else right_rows.gather(_rows.taken(right_arrays[0]), 0)
+        if not tracker:
+            return np.where(lw != 0, lw, rw).astype(np.uint32)
+        has_left = np.ones(n, bool) if left_rows.missing is None else ~left_rows.missing
+        has_right = np.ones(n, bool) if right_rows.missing is None else ~right_rows.missing
+        both = _combined(tracker, lw, rw, OpCode.MERGE, through_tracker=True)
+        only_left = np.where(lw != 0, _advanced(tracker, lw, OpCode.MERGE, through_tracker=True), 0)
+        only_right = np.where(rw != 0, _advanced(tracker, rw, OpCode.MERGE, through_tracker=True), 0)
+        words = np.where(has_left & has_right, both,
+                         np.where(has_left, only_left, np.where(has_right, only_right, 0)))
+        return words.astype(np.uint32)
+
+
 class TrackedDataFrame(RowsFrame):
     """Pandas DataFrame with KORVAL-32 provenance."""
 
@@ -662,26 +694,12 @@ class TrackedDataFrame(RowsFrame):
             return {"_col_prov": deferred}
         return {"_col_prov": _rows.stepped(deferred, _MergeStep(tracker._native))}
 
-    def _merged_key(self, tracker: Any, left: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
-                    right: Tuple[List[Optional[np.ndarray]], _rows.RowMap],
-                    how: str) -> Dict[str, np.ndarray]:
+    def _merged_key(self, tracker: Any, left: Tuple[List[Any], _rows.RowMap],
+                    right: Tuple[List[Any], _rows.RowMap], how: str) -> Dict[str, Any]:
         """The words of a key column that the merge made from both sides' keys: both rows'
-        words combined by a merge step, or the one side's word after a merge step."""
-        n = len(self)
-        (left_arrays, left_rows), (right_arrays, right_rows) = left, right
-        zeros = np.zeros(n, dtype=np.uint32)
-        lw = zeros if left_arrays[0] is None else left_arrays[0]
-        rw = zeros if right_arrays[0] is None else right_arrays[0]
-        if not tracker:
-            return {"_col_prov": np.where(lw != 0, lw, rw).astype(np.uint32)}
-        has_left = np.ones(n, bool) if left_rows.missing is None else ~left_rows.missing
-        has_right = np.ones(n, bool) if right_rows.missing is None else ~right_rows.missing
-        both = _combined(tracker, lw, rw, OpCode.MERGE, through_tracker=True)
-        only_left = np.where(lw != 0, _advanced(tracker, lw, OpCode.MERGE, through_tracker=True), 0)
-        only_right = np.where(rw != 0, _advanced(tracker, rw, OpCode.MERGE, through_tracker=True), 0)
-        words = np.where(has_left & has_right, both,
-                         np.where(has_left, only_left, np.where(has_right, only_right, 0)))
-        return {"_col_prov": words.astype(np.uint32)}
+        words combined by a merge step, or the one side's word after a merge step; made when
+        the column is first read."""
+        return {"_col_prov": _MergedKey(tracker, left, right, len(self))}
 
     def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         return _grouped(self, pd.DataFrame.groupby(self, by, *args, **kwargs), by, args, kwargs)

@@ -1402,7 +1402,11 @@ class DAGTrackedDataFrame(RowsFrame):
         """A key column that the merge made from both sides' keys: where both sides have a row,
         their words combined by a merge step and a MERGE node of their two nodes; where one
         has, its word after a merge step and a unary "merge" node."""
-        (left_arrays, left_rows), (right_arrays, right_rows) = left, right
+        (left_own, left_rows), (right_own, right_rows) = left, right
+        left_arrays = [None if a is None else left_rows.gather(_rows.taken(a), spec[3])
+                       for a, spec in zip(left_own, self._ARRAYS)]
+        right_arrays = [None if a is None else right_rows.gather(_rows.taken(a), spec[3])
+                        for a, spec in zip(right_own, self._ARRAYS)]
         n = len(self)
         zeros, none = np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, dtype=np.int64)
         lw = zeros if left_arrays[0] is None else left_arrays[0]
