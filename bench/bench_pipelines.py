@@ -88,6 +88,19 @@ def pipeline(apps, bureau):
     return tuple(train_test_split(df[FEATURES], df["label"], test_size=0.2, random_state=0))
 
 
+def read_words(outputs):
+    """Reads every provenance word of the outputs (tracked ones), and returns them as they are."""
+    for out in outputs:
+        if hasattr(out, "_col_prov"):
+            for column in out.columns:
+                words = out._col_prov.get(column)
+                if words is not None:
+                    words.sum()
+        elif hasattr(out, "_prov"):
+            out._prov.sum()
+    return outputs
+
+
 def difference(ours, plain):
     """Where ours differs from plain in values, index, columns, names or dtypes, or None.
     Whether ours is still tracked is reported apart."""
@@ -156,6 +169,9 @@ def main():
          OP_TARGET),
         ("concat of two frames", lambda a, b, f, s: pd.concat([f, s]), OP_TARGET),
         ("pipeline end to end", lambda a, b, f, s: pipeline(a, b), PIPELINE_TARGET),
+        # Row selections leave their words to be taken when first read: this row reads every
+        # word of the pipeline's outputs too, the whole cost of knowing them (no target).
+        ("pipeline, every output word read", lambda a, b, f, s: read_words(pipeline(a, b)), None),
     ]
 
     rows = []  # (operation, ours s, baseline name, baseline s, target, tracked?, difference)
@@ -179,7 +195,9 @@ def main():
     for name, ours_s, base_name, base_s, target, tracked, why in rows:
         ratio = ours_s / base_s
         if target is None:
-            shown_target = met = shown_tracked = shown_same = "-"
+            shown_target = met = "-"
+            shown_tracked = "-" if tracked is None else ("yes" if tracked else "NO")
+            shown_same = "-" if tracked is None else ("yes" if why is None else "NO")
         else:
             # A result that lost the tracked type or differs from pandas meets no target.
             shown_target = f"<={target:g}x"
@@ -189,7 +207,7 @@ def main():
         print(f"{name:<34} {ours_s * 1e3:>9.1f}  {base_name:<16} {base_s * 1e3:>9.1f} "
               f"{ratio:>8.2f}x {shown_target:>7}  {met:<7}  {shown_tracked:<7} {shown_same:<9}")
 
-    _, ours_s, _, plain_s, *_ = rows[len(ops) - 1]
+    _, ours_s, _, plain_s, *_ = rows[len(ops) - 2]
     print("\nsame data: the tracked result holds exactly the plain result's values, index, names"
           " and dtypes.\ntracked NO: the result lost the tracked type or its tracker, so its time"
           " says nothing about the cost of tracking.")
