@@ -445,6 +445,12 @@ def _combined(tracker: Any, left: np.ndarray, right: np.ndarray, op_code: int,
     return np.asarray(combine_batch(tracker._native, left, right, op_code), dtype=np.uint32)
 
 
+def _plain_series(series: pd.Series) -> pd.Series:
+    """The same data as a plain Series, for pandas' own operations: none of the tracked types'
+    work on pandas' intermediate objects, which the caller does once on the result."""
+    return pd.Series(series, copy=False)
+
+
 def _words_on(obj: Any, index: pd.Index) -> Optional[np.ndarray]:
     """The words of a tracked Series moved to the rows of `index` by label, as pandas moves its
     values (rows it lacks get 0); None when its labels repeat and the move is ambiguous."""
@@ -479,28 +485,25 @@ class TrackedSeries(RowsSeries):
 
     def _binop(self, other: Any, op: Callable[[Any, Any], Any],
                op_code: int = OpCode.ADD) -> "TrackedSeries":
-        """Binary operation with taint/depth propagation: `op(self, other)` is pandas' own
-        operation, which aligns the rows by label as pandas does (or refuses to); each operand's
-        words move with its values, and where both are tracked they combine under `op_code`."""
+        """Binary operation with taint/depth propagation: `op(left, right)` is pandas' own
+        operation, run on plain views of the operands, which aligns the rows by label as pandas
+        does (or refuses to); each operand's words move with its values, and where both are
+        tracked they combine under `op_code`."""
         op_code = _int(op_code, "op_code")
-        result = op(self, other)
-        if not isinstance(result, TrackedSeries):
+        tracked = isinstance(other, TrackedSeries)
+        result = op(_plain_series(self), _plain_series(other) if tracked else other)
+        if not isinstance(result, pd.Series):
             return result
         words = _words_on(self, result.index)
-        other_words = None
-        if isinstance(other, TrackedSeries) and self._tracker:
-            other_words = _words_on(other, result.index)
-        if words is None or (isinstance(other, TrackedSeries) and self._tracker
-                             and other_words is None):
-            if not _rows.is_quiet():
-                _rows.lost("an operation between Series whose repeated labels pandas aligned")
-            result._prov = np.zeros(len(result), dtype=np.uint32)
+        other_words = _words_on(other, result.index) if tracked and self._tracker else None
+        if words is None or (tracked and self._tracker and other_words is None):
+            _rows.lost("an operation between Series whose repeated labels pandas aligned")
+            words = np.zeros(len(result), dtype=np.uint32)
         elif other_words is not None:
-            result._prov = _combined(self._tracker, words, other_words, op_code)
-        else:
-            result._prov = words.copy() if words is self._prov else words
-        result._tracker = self._tracker
-        return result
+            words = _combined(self._tracker, words, other_words, op_code)
+        elif words is self._prov:
+            words = words.copy()  # the result's own
+        return TrackedSeries(result, _prov=words, _tracker=self._tracker)
 
     # The reflected operators are defined here, not only inherited, so that Python tries the
     # tracked operand's first even when a plain Series stands on the left.
@@ -535,14 +538,13 @@ class TrackedSeries(RowsSeries):
         return self._binop(other, lambda a, b: pd.Series._logical_method(a, b, op), OpCode.CUSTOM)
 
     def _unop(self, op: Callable[[Any], Any], op_code: int) -> "TrackedSeries":
-        """Unary operation with depth increment: `op(self)` is pandas' own operation."""
+        """Unary operation with depth increment: `op(series)` is pandas' own operation, run on
+        a plain view of this Series; its rows are this Series' rows."""
         op_code = _int(op_code, "op_code")
-        with _rows.quiet():  # the words are set here
-            result = op(self)
+        result = op(_plain_series(self))
         words = self._prov if len(self._prov) == len(self) else np.zeros(len(self), np.uint32)
-        result._prov = _advanced(self._tracker, words, op_code)
-        result._tracker = self._tracker
-        return result
+        return TrackedSeries(result, _prov=_advanced(self._tracker, words, op_code),
+                             _tracker=self._tracker)
 
     def __neg__(self) -> "TrackedSeries":
         return self._unop(pd.Series.__neg__, OpCode.NEG)
