@@ -19,6 +19,7 @@ import pandas as pd
 
 from . import _rows
 from ._compat import PANDAS_GE_30
+from ._groupby import TrackedGroupBy, key_arrays
 from ._rows import RowMap, SAME, lost, positions_of, row_map, rows_from
 
 ArraySpec = Tuple[str, str, Any, int]  # frame attribute, Series attribute, dtype, none value
@@ -709,6 +710,78 @@ def _cells_on(frame: "RowsFrame", result: pd.DataFrame) -> Optional[Dict[Any, Li
                 out[column] = [None if a is None else rows.gather(a, s[3])
                                for a, s in zip(arrays, frame._ARRAYS)]
     return out
+
+
+class _Windows:
+    """Rolling, expanding and exponentially weighted windows: pandas' own. Their values mix the
+    rows of each window, which the entries do not follow: the results carry none (and the
+    tracker of the windowed object), and the windowing said so once."""
+
+    def __init__(self, obj: Any, windows: Any) -> None:
+        self._obj, self._windows = obj, windows
+
+    def __getattr__(self, name: str) -> Any:
+        attr = getattr(self._windows, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args: Any, **kwargs: Any) -> Any:
+            with _rows.quiet():
+                result = attr(*args, **kwargs)
+            if isinstance(result, (RowsSeries, RowsFrame)):
+                result._set_none()
+                object.__setattr__(result, "_tracker", getattr(self._obj, "_tracker", None))
+            return result
+
+        return call
+
+    def __iter__(self) -> Any:
+        return iter(self._windows)
+
+    def __repr__(self) -> str:
+        return repr(self._windows)
+
+
+def _windowing(base: Any, name: str) -> Any:
+    def window(self: Any, *args: Any, **kwargs: Any) -> Any:
+        if self._has_provenance():
+            lost(name)
+        with _rows.quiet():
+            return _Windows(self, base(self, *args, **kwargs))
+
+    window.__name__ = name
+    window.__doc__ = base.__doc__
+    return window
+
+
+def _grouping(base: Any) -> Any:
+    def groupby(self: Any, by: Any = None, *args: Any, **kwargs: Any) -> TrackedGroupBy:
+        keys, labels = key_arrays(self, by, kwargs.get("level"))
+        plain = base(_plain(self), by, *args, **kwargs)
+        return TrackedGroupBy(self, base(self, by, *args, **kwargs), keys, labels,
+                              as_index=kwargs.get("as_index", True), plain=plain)
+
+    groupby.__doc__ = base.__doc__
+    return groupby
+
+
+def _reflected(base: Any, name: str) -> Any:
+    # Defined on the class, not only inherited, so that Python tries the tracked operand's
+    # reflected operator first even when a plain pandas object stands on the left.
+    def reflected(self: Any, other: Any) -> Any:
+        return base(self, other)
+
+    reflected.__name__ = name
+    return reflected
+
+
+for _cls, _base in ((RowsSeries, pd.Series), (RowsFrame, pd.DataFrame)):
+    for _name in ("rolling", "expanding", "ewm"):
+        setattr(_cls, _name, _windowing(getattr(_base, _name), _name))
+    _cls.groupby = _grouping(_base.groupby)  # type: ignore[method-assign]
+    for _name in ("__radd__", "__rsub__", "__rmul__", "__rtruediv__", "__rfloordiv__",
+                  "__rpow__", "__rmod__"):
+        setattr(_cls, _name, _reflected(getattr(_base, _name), _name))
 
 
 def _selecting(base: Any, name: str) -> Any:

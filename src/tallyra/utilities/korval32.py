@@ -41,7 +41,6 @@ import pandas as pd
 
 from . import _rows
 from ._carry import RowsFrame, RowsSeries
-from ._groupby import TrackedGroupBy, key_arrays
 from ._rows import ProvenanceLostWarning
 
 try:
@@ -505,28 +504,12 @@ class TrackedSeries(RowsSeries):
             words = words.copy()  # the result's own
         return TrackedSeries(result, _prov=words, _tracker=self._tracker)
 
-    # The reflected operators are defined here, not only inherited, so that Python tries the
-    # tracked operand's first even when a plain Series stands on the left.
-    def __radd__(self, other: Any) -> Any:
-        return pd.Series.__radd__(self, other)
 
-    def __rsub__(self, other: Any) -> Any:
-        return pd.Series.__rsub__(self, other)
 
-    def __rmul__(self, other: Any) -> Any:
-        return pd.Series.__rmul__(self, other)
 
-    def __rtruediv__(self, other: Any) -> Any:
-        return pd.Series.__rtruediv__(self, other)
 
-    def __rfloordiv__(self, other: Any) -> Any:
-        return pd.Series.__rfloordiv__(self, other)
 
-    def __rpow__(self, other: Any) -> Any:
-        return pd.Series.__rpow__(self, other)
 
-    def __rmod__(self, other: Any) -> Any:
-        return pd.Series.__rmod__(self, other)
 
     def _arith_method(self, other: Any, op: Any) -> Any:
         return self._binop(other, lambda a, b: pd.Series._arith_method(a, b, op), _code_of(op))
@@ -570,8 +553,6 @@ class TrackedSeries(RowsSeries):
             return result
         return self._unop(lambda s: pd.Series.fillna(s, value, **kwargs), OpCode.FILL)
 
-    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _grouped(self, pd.Series.groupby(self, by, *args, **kwargs), by, args, kwargs)
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
@@ -582,14 +563,8 @@ class TrackedSeries(RowsSeries):
                             n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
         return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
 
-    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.Series.rolling, "rolling", args, kwargs)
 
-    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.Series.expanding, "expanding", args, kwargs)
 
-    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.Series.ewm, "ewm", args, kwargs)
 
     def map(self, arg: Any, **kwargs: Any) -> "TrackedSeries":  # type: ignore[override]
         return self._unop(lambda s: pd.Series.map(s, arg, **kwargs), OpCode.MAP)
@@ -703,8 +678,6 @@ class TrackedDataFrame(RowsFrame):
         the column is first read."""
         return {"_col_prov": _MergedKey(tracker, left, right, len(self))}
 
-    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _grouped(self, pd.DataFrame.groupby(self, by, *args, **kwargs), by, args, kwargs)
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
@@ -715,35 +688,15 @@ class TrackedDataFrame(RowsFrame):
                             n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
         return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
 
-    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.DataFrame.rolling, "rolling", args, kwargs)
 
-    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.DataFrame.expanding, "expanding", args, kwargs)
 
-    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.DataFrame.ewm, "ewm", args, kwargs)
 
-    def __radd__(self, other: Any) -> Any:
-        return pd.DataFrame.__radd__(self, other)
 
-    def __rsub__(self, other: Any) -> Any:
-        return pd.DataFrame.__rsub__(self, other)
 
-    def __rmul__(self, other: Any) -> Any:
-        return pd.DataFrame.__rmul__(self, other)
 
-    def __rtruediv__(self, other: Any) -> Any:
-        return pd.DataFrame.__rtruediv__(self, other)
 
-    def __rfloordiv__(self, other: Any) -> Any:
-        return pd.DataFrame.__rfloordiv__(self, other)
 
-    def __rpow__(self, other: Any) -> Any:
-        return pd.DataFrame.__rpow__(self, other)
 
-    def __rmod__(self, other: Any) -> Any:
-        return pd.DataFrame.__rmod__(self, other)
 
     def _arith_method(self, other: Any, op: Any) -> Any:
         return self._binop_cells(other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
@@ -762,49 +715,10 @@ class TrackedDataFrame(RowsFrame):
         return [_combined(tracker, left[0], right[0], op_code)]
 
 
-def _grouped(obj: Any, groupby: Any, by: Any, args: tuple, kwargs: Dict[str, Any]) -> TrackedGroupBy:
-    keys, labels = key_arrays(obj, by, kwargs.get("level"))
-    base = pd.DataFrame if isinstance(obj, pd.DataFrame) else pd.Series
-    plain = base.groupby(base(obj, copy=False), by, *args, **kwargs)
-    return TrackedGroupBy(obj, groupby, keys, labels, as_index=kwargs.get("as_index", True),
-                          plain=plain)
 
 
-class _Windows:
-    """Rolling, expanding and exponentially weighted windows: pandas' own. Their values mix the
-    rows of each window, which the words do not follow: the results carry none (and the tracker
-    of the windowed object), and the windowing said so once."""
-
-    def __init__(self, obj: Any, windows: Any) -> None:
-        self._obj, self._windows = obj, windows
-
-    def __getattr__(self, name: str) -> Any:
-        attr = getattr(self._windows, name)
-        if not callable(attr):
-            return attr
-
-        def call(*args: Any, **kwargs: Any) -> Any:
-            with _rows.quiet():
-                result = attr(*args, **kwargs)
-            if isinstance(result, (RowsSeries, RowsFrame)):
-                result._set_none()
-                object.__setattr__(result, "_tracker", getattr(self._obj, "_tracker", None))
-            return result
-
-        return call
-
-    def __iter__(self) -> Any:
-        return iter(self._windows)
-
-    def __repr__(self) -> str:
-        return repr(self._windows)
 
 
-def _window(obj: Any, base: Any, name: str, args: tuple, kwargs: Dict[str, Any]) -> Any:
-    if obj._has_provenance():
-        _rows.lost(name)
-    with _rows.quiet():
-        return _Windows(obj, base(obj, *args, **kwargs))
 
 
 def _aggregated_word_columns(tracker: Any, sources: List[List[Optional[np.ndarray]]],

@@ -25,11 +25,10 @@ import pandas as pd
 
 from . import _rows
 from ._carry import RowsFrame, RowsSeries
-from ._groupby import TrackedGroupBy, key_arrays
 from ._rows import ProvenanceLostWarning  # noqa: F401 - re-exported, as korval32 does
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, _text,
-                       _window, combine_batch, encode_source_column, roperator,
+                       combine_batch, encode_source_column, roperator,
                        update_chain_batch)
 
 logger = logging.getLogger(__name__)
@@ -1233,8 +1232,7 @@ class DAGTrackedSeries(RowsSeries):
         return result._set_arrays(np.array(new_prov, dtype=np.uint32),
                                   np.array(node_list, dtype=np.int64))
 
-    # pandas' operators all come here; the reflected ones are defined on the class too, so that
-    # Python tries the tracked operand's first even when a plain Series stands on the left.
+    # pandas' operators all come here
     def _arith_method(self, other: Any, op: Any) -> Any:
         name, code = _DAG_OPS.get(op, ("custom", OpCode.CUSTOM))
         return self._binop_dag(other, lambda a, b: pd.Series._arith_method(a, b, op), name, code)
@@ -1247,26 +1245,12 @@ class DAGTrackedSeries(RowsSeries):
         return self._binop_dag(other, lambda a, b: pd.Series._logical_method(a, b, op),
                                getattr(op, "__name__", "logical").strip("_"), OpCode.CUSTOM)
 
-    def __radd__(self, other: Any) -> Any:
-        return pd.Series.__radd__(self, other)
 
-    def __rsub__(self, other: Any) -> Any:
-        return pd.Series.__rsub__(self, other)
 
-    def __rmul__(self, other: Any) -> Any:
-        return pd.Series.__rmul__(self, other)
 
-    def __rtruediv__(self, other: Any) -> Any:
-        return pd.Series.__rtruediv__(self, other)
 
-    def __rfloordiv__(self, other: Any) -> Any:
-        return pd.Series.__rfloordiv__(self, other)
 
-    def __rpow__(self, other: Any) -> Any:
-        return pd.Series.__rpow__(self, other)
 
-    def __rmod__(self, other: Any) -> Any:
-        return pd.Series.__rmod__(self, other)
 
     def __neg__(self) -> "DAGTrackedSeries":
         return self._unop_dag(pd.Series.__neg__, "neg", OpCode.NEG)
@@ -1300,25 +1284,12 @@ class DAGTrackedSeries(RowsSeries):
         return self._unop_dag(lambda s: pd.Series.replace(s, *args, **kwargs), "replace",
                               OpCode.MAP)
 
-    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        keys, labels = key_arrays(self, by, kwargs.get("level"))
-        return TrackedGroupBy(self, pd.Series.groupby(self, by, *args, **kwargs), keys, labels,
-                              as_index=kwargs.get("as_index", True),
-                              plain=pd.Series.groupby(pd.Series(self, copy=False), by, *args,
-                                                      **kwargs))
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
         return _logged_aggregates(self._tracker, columns, codes, n_groups, name)
 
-    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.Series.rolling, "rolling", args, kwargs)
 
-    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.Series.expanding, "expanding", args, kwargs)
-
-    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.Series.ewm, "ewm", args, kwargs)
 
 
 # ---- DAG-tracked DataFrame -------------------------------------------------------------------------------
@@ -1436,25 +1407,13 @@ class DAGTrackedDataFrame(RowsFrame):
             out_words[i], out_nodes[i] = word, node
         return {"_col_prov": out_words, "_col_nodes": out_nodes}
 
-    def groupby(self, by: Any = None, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        keys, labels = key_arrays(self, by, kwargs.get("level"))
-        return TrackedGroupBy(self, pd.DataFrame.groupby(self, by, *args, **kwargs), keys, labels,
-                              as_index=kwargs.get("as_index", True),
-                              plain=pd.DataFrame.groupby(pd.DataFrame(self, copy=False), by, *args,
-                                                         **kwargs))
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
                     n_groups: int, name: str) -> List[Optional[np.ndarray]]:
         return _logged_aggregates(self._tracker, columns, codes, n_groups, name)
 
-    def rolling(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.DataFrame.rolling, "rolling", args, kwargs)
 
-    def expanding(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.DataFrame.expanding, "expanding", args, kwargs)
 
-    def ewm(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
-        return _window(self, pd.DataFrame.ewm, "ewm", args, kwargs)
 
     def _arith_method(self, other: Any, op: Any) -> Any:
         return self._binop_cells(other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
