@@ -139,20 +139,20 @@ class Model:
             if g >= 0 and w:
                 members[g].append(w)
         decoded = [[self.decode(w) for w in group] for group in members]
-        out = []
-        for group in decoded:
-            if not group:
-                out.append(0)
-                continue
-            pairs, entity, chain = set(), 0, 0
-            for x in group:
-                pairs |= set(x["pairs"])
-                entity ^= x["entity"]
-                chain ^= x["chain"]
-            chain = (op + chain * 31) & U32 & width_mask(len(pairs))
-            out.append(self.encode(pairs, entity, chain, any(x["taint"] for x in group),
-                                   max(x["depth"] for x in group) + 1))
-        return out
+        return [self._aggregate_group(group, op) for group in decoded]
+
+    def _aggregate_group(self, group, op):
+        """One group's decoded words as one word: the rule of aggregate."""
+        if not group:
+            return 0
+        pairs, entity, chain = set(), 0, 0
+        for x in group:
+            pairs |= set(x["pairs"])
+            entity ^= x["entity"]
+            chain ^= x["chain"]
+        chain = (op + chain * 31) & U32 & width_mask(len(pairs))
+        return self.encode(pairs, entity, chain, any(x["taint"] for x in group),
+                           max(x["depth"] for x in group) + 1)
 
     def aggregate_columns(self, columns, keys, groups, n_groups, op):
         """One list of words per column: column c's groups hold the words of column c and of
@@ -168,23 +168,8 @@ class Model:
                     if g >= 0 and w:
                         members[g].append(self.decode(w))
             decoded.append(members)
-        out = []
-        for members in decoded:
-            words = []
-            for group in members:
-                if not group:
-                    words.append(0)
-                    continue
-                pairs, entity, chain = set(), 0, 0
-                for x in group:
-                    pairs |= set(x["pairs"])
-                    entity ^= x["entity"]
-                    chain ^= x["chain"]
-                chain = (op + chain * 31) & U32 & width_mask(len(pairs))
-                words.append(self.encode(pairs, entity, chain, any(x["taint"] for x in group),
-                                         max(x["depth"] for x in group) + 1))
-            out.append(words)
-        return out
+        return [[self._aggregate_group(group, op) for group in members] for members in decoded]
+
 
 def risk(w):
     return 1.0 / (1 + (w >> 26 & 7)) if w >> 29 & 1 else 0.0

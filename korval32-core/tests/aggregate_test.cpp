@@ -41,6 +41,29 @@ struct Side {
     return w;
   }
 
+  // Words of every mode to draw rows from: encoded ones over ids below `bound`, their
+  // combinations, 64 single-id words when the bound is past 64, a foreign dense word and a raw
+  // mode-00 word.
+  std::vector<std::uint32_t> random_pool(std::mt19937& rng, std::uint32_t bound) {
+    std::vector<std::uint32_t> pool;
+    for (int i = 0; i < 30; ++i) {
+      const ref::Set s = testing::random_set(rng, rng() % 6, bound);
+      pool.push_back(word({std::vector<PairId>(s.begin(), s.end()),
+                           static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
+                           rng() % 4 == 0, static_cast<std::uint32_t>(rng() % 9)}));
+    }
+    for (int i = 0; i < 30; ++i) {
+      const std::uint32_t a = pool[rng() % pool.size()], b = pool[rng() % pool.size()];
+      const std::uint32_t got = t.combine(a, b, OP_ADD);
+      EXPECT_EQ(got, ref::combine(a, b, OP_ADD, model));
+      pool.push_back(got);
+    }
+    for (PairId id = 0; bound > 64 && id < 64; ++id) pool.push_back(word({{id}, id, id}));
+    pool.push_back(0xC1234567u);
+    pool.push_back(static_cast<std::uint32_t>(rng()) & ~MODE_MASK);
+    return pool;
+  }
+
   // Aggregates on both sides, checks that they agree, and returns the tracker's words.
   std::vector<std::uint32_t> aggregate(const std::vector<std::uint32_t>& words,
                                        const std::vector<std::int64_t>& groups,
@@ -313,23 +336,7 @@ TEST(Aggregate, RandomInputsMatchTheReference) {
   std::mt19937 rng(31);
   for (int round = 0; round < 6; ++round) {
     Side side;
-    std::vector<std::uint32_t> pool;
-    const std::uint32_t bound = round % 2 ? 512 : 10;
-    for (int i = 0; i < 30; ++i) {
-      const ref::Set s = testing::random_set(rng, rng() % 6, bound);
-      pool.push_back(side.word({std::vector<PairId>(s.begin(), s.end()),
-                                static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
-                                rng() % 4 == 0, static_cast<std::uint32_t>(rng() % 9)}));
-    }
-    for (int i = 0; i < 30; ++i) {
-      const std::uint32_t a = pool[rng() % pool.size()], b = pool[rng() % pool.size()];
-      const std::uint32_t got = side.t.combine(a, b, OP_ADD);
-      ASSERT_EQ(got, ref::combine(a, b, OP_ADD, side.model));
-      pool.push_back(got);
-    }
-    for (PairId id = 0; round % 2 && id < 64; ++id) pool.push_back(side.word({{id}, id, id}));
-    pool.push_back(0xC1234567u);
-    pool.push_back(static_cast<std::uint32_t>(rng()) & ~MODE_MASK);
+    std::vector<std::uint32_t> pool = side.random_pool(rng, round % 2 ? 512 : 10);
     pool.push_back(static_cast<std::uint32_t>(rng()));
     const std::size_t rows = 20000 + rng() % 20000;
     const std::size_t n_groups = std::size_t{1} << (2 * round + 1);  // 2 to 2048 groups
@@ -599,23 +606,7 @@ TEST(AggregateColumns, RandomInputsMatchOneAggregatePerColumn) {
   std::mt19937 rng(41);
   for (int round = 0; round < 8; ++round) {
     Side side;
-    std::vector<std::uint32_t> pool;
-    const std::uint32_t bound = round % 2 ? 512 : 10;
-    for (int i = 0; i < 30; ++i) {
-      const ref::Set s = testing::random_set(rng, rng() % 6, bound);
-      pool.push_back(side.word({std::vector<PairId>(s.begin(), s.end()),
-                                static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
-                                rng() % 4 == 0, static_cast<std::uint32_t>(rng() % 9)}));
-    }
-    for (int i = 0; i < 30; ++i) {
-      const std::uint32_t a = pool[rng() % pool.size()], b = pool[rng() % pool.size()];
-      const std::uint32_t got = side.t.combine(a, b, OP_ADD);
-      ASSERT_EQ(got, ref::combine(a, b, OP_ADD, side.model));
-      pool.push_back(got);
-    }
-    for (PairId id = 0; round % 2 && id < 64; ++id) pool.push_back(side.word({{id}, id, id}));
-    pool.push_back(0xC1234567u);
-    pool.push_back(static_cast<std::uint32_t>(rng()) & ~MODE_MASK);
+    std::vector<std::uint32_t> pool = side.random_pool(rng, round % 2 ? 512 : 10);
     const std::size_t rows = 2000 + rng() % 3000;
     const std::size_t n_groups = std::size_t{1} << (2 * round);  // 1 to 16384 groups
     auto random_words = [&] {

@@ -458,7 +458,22 @@ def _words_on(obj: Any, index: pd.Index) -> Optional[np.ndarray]:
     return None if rows is None else rows.gather(words, 0)
 
 
-class TrackedSeries(RowsSeries):
+class _AggregatedWords:
+    """The aggregate step of a groupby in the tracked layer: the words of each group cell."""
+
+    _tracker: Any
+
+    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
+        return _aggregated_words(self._tracker, columns, codes, n_groups)
+
+    def _aggregated_columns(self, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
+                            keys: List[List[Optional[np.ndarray]]], codes: np.ndarray,
+                            n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
+        return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
+
+
+class TrackedSeries(_AggregatedWords, RowsSeries):
     """Pandas Series with KORVAL-32 provenance (taint + depth aware)."""
 
     _metadata = ["_prov", "_tracker"]
@@ -504,13 +519,6 @@ class TrackedSeries(RowsSeries):
             words = words.copy()  # the result's own
         return TrackedSeries(result, _prov=words, _tracker=self._tracker)
 
-
-
-
-
-
-
-
     def _arith_method(self, other: Any, op: Any) -> Any:
         return self._binop(other, lambda a, b: pd.Series._arith_method(a, b, op), _code_of(op))
 
@@ -552,19 +560,6 @@ class TrackedSeries(RowsSeries):
             _rows.lost(f"fillna(method={kwargs['method']!r})")
             return result
         return self._unop(lambda s: pd.Series.fillna(s, value, **kwargs), OpCode.FILL)
-
-
-    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
-                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
-        return _aggregated_words(self._tracker, columns, codes, n_groups)
-
-    def _aggregated_columns(self, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
-                            keys: List[List[Optional[np.ndarray]]], codes: np.ndarray,
-                            n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
-        return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
-
-
-
 
     def map(self, arg: Any, **kwargs: Any) -> "TrackedSeries":  # type: ignore[override]
         return self._unop(lambda s: pd.Series.map(s, arg, **kwargs), OpCode.MAP)
@@ -629,7 +624,7 @@ class _MergedKey(_rows.Lazy):
         return words.astype(np.uint32)
 
 
-class TrackedDataFrame(RowsFrame):
+class TrackedDataFrame(_AggregatedWords, RowsFrame):
     """Pandas DataFrame with KORVAL-32 provenance."""
 
     _metadata = ["_tracker", "_col_prov"]
@@ -677,26 +672,6 @@ class TrackedDataFrame(RowsFrame):
         words combined by a merge step, or the one side's word after a merge step; made when
         the column is first read."""
         return {"_col_prov": _MergedKey(tracker, left, right, len(self))}
-
-
-    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
-                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
-        return _aggregated_words(self._tracker, columns, codes, n_groups)
-
-    def _aggregated_columns(self, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
-                            keys: List[List[Optional[np.ndarray]]], codes: np.ndarray,
-                            n_groups: int, name: str) -> List[List[Optional[np.ndarray]]]:
-        return _aggregated_word_columns(self._tracker, sources, with_keys, keys, codes, n_groups)
-
-
-
-
-
-
-
-
-
-
 
     def _arith_method(self, other: Any, op: Any) -> Any:
         return self._binop_cells(other, lambda a, b: pd.DataFrame._arith_method(a, b, op),
