@@ -25,19 +25,19 @@ from ._rows import RowMap, SAME, lost, positions_of, row_map, rows_from
 ArraySpec = Tuple[str, str, Any, int]  # frame attribute, Series attribute, dtype, none value
 
 
-def _none(spec: ArraySpec, n: int) -> np.ndarray:
-    return np.full(n, spec[3], dtype=spec[2])
+def _none(entry: ArraySpec, n: int) -> np.ndarray:
+    return np.full(n, entry[3], dtype=entry[2])
 
 
-def _fit(array: Any, n: int, spec: ArraySpec) -> Optional[np.ndarray]:
+def _fit(array: Any, n: int, entry: ArraySpec) -> Optional[np.ndarray]:
     """The array when it has one entry per row; None (no entries) otherwise."""
     if array is None or len(array) != n:
         return None
     return array
 
 
-def _has_entries(array: Optional[np.ndarray], spec: ArraySpec) -> bool:
-    return array is not None and len(array) > 0 and bool((array != spec[3]).any())
+def _has_entries(array: Optional[np.ndarray], entry: ArraySpec) -> bool:
+    return array is not None and len(array) > 0 and bool((array != entry[3]).any())
 
 
 def _plain(obj: Any) -> Any:
@@ -57,12 +57,12 @@ class RowsSeries(pd.Series):
 
     def _set_none(self) -> None:
         n = len(self)
-        for spec in self._ARRAYS:
-            object.__setattr__(self, spec[1], _none(spec, n))
+        for entry in self._ARRAYS:
+            object.__setattr__(self, entry[1], _none(entry, n))
 
     def _own_arrays(self) -> List[Optional[np.ndarray]]:
         n = len(self)
-        return [_fit(getattr(self, spec[1], None), n, spec) for spec in self._ARRAYS]
+        return [_fit(getattr(self, entry[1], None), n, entry) for entry in self._ARRAYS]
 
     def _has_provenance(self) -> bool:
         return any(_has_entries(a, s) for a, s in zip(self._own_arrays(), self._ARRAYS))
@@ -90,28 +90,28 @@ class RowsSeries(pd.Series):
             if any(_has_entries(a, s) for a, s in zip(arrays, self._ARRAYS)) and _rows.says_lost(method):
                 lost(method or "this operation")
             return
-        for spec, array in zip(self._ARRAYS, arrays):
-            value = _none(spec, len(self)) if array is None else rows.gather(array, spec[3])
-            object.__setattr__(self, spec[1], value)
+        for entry, array in zip(self._ARRAYS, arrays):
+            value = _none(entry, len(self)) if array is None else rows.gather(array, entry[3])
+            object.__setattr__(self, entry[1], value)
 
     def _rows_from_frame(self, frame: "RowsFrame", method: Optional[str]) -> None:
         name = self.name
         if method not in _rows.MIXING and frame.columns.is_unique and _is_key(name) \
                 and name in frame.columns and _rows.frame_rows_to_series(frame, self):
             n = len(self)
-            for spec in self._ARRAYS:
-                array = _fit(getattr(frame, spec[0]).get(name), n, spec)
-                object.__setattr__(self, spec[1], _none(spec, n) if array is None else array)
+            for entry in self._ARRAYS:
+                array = _fit(getattr(frame, entry[0]).get(name), n, entry)
+                object.__setattr__(self, entry[1], _none(entry, n) if array is None else array)
             return
         row = _row_position(frame, self)
         if row is not None:  # one row of the frame, its columns as labels
-            for spec in self._ARRAYS:
-                columns = frame._arrays_of(spec)
+            for entry in self._ARRAYS:
+                columns = frame._arrays_of(entry)
                 entries = []
                 for label in self.index:
-                    array = _fit(columns.get(label), len(frame), spec) if _is_key(label) else None
-                    entries.append(spec[3] if array is None else array[row])
-                object.__setattr__(self, spec[1], np.asarray(entries, dtype=spec[2]))
+                    array = _fit(columns.get(label), len(frame), entry) if _is_key(label) else None
+                    entries.append(entry[3] if array is None else array[row])
+                object.__setattr__(self, entry[1], np.asarray(entries, dtype=entry[2]))
             return
         self._set_none()
         if frame._has_provenance() and _rows.says_lost(method):
@@ -121,13 +121,13 @@ class RowsSeries(pd.Series):
         parts: List[List[np.ndarray]] = [[] for _ in self._ARRAYS]
         for obj in objs:
             arrays = obj._own_arrays() if isinstance(obj, RowsSeries) else [None] * len(self._ARRAYS)
-            for part, spec, array in zip(parts, self._ARRAYS, arrays):
-                part.append(_none(spec, len(obj)) if array is None else array)
+            for part, entry, array in zip(parts, self._ARRAYS, arrays):
+                part.append(_none(entry, len(obj)) if array is None else array)
         if sum(len(obj) for obj in objs) != len(self):
             self._set_none()
             return
-        for spec, part in zip(self._ARRAYS, parts):
-            object.__setattr__(self, spec[1], np.concatenate(part) if part else _none(spec, 0))
+        for entry, part in zip(self._ARRAYS, parts):
+            object.__setattr__(self, entry[1], np.concatenate(part) if part else _none(entry, 0))
         tracker = next((o._tracker for o in objs if getattr(o, "_tracker", None)), None)
         object.__setattr__(self, "_tracker", tracker)
 
@@ -166,9 +166,9 @@ class RowsSeries(pd.Series):
                         **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
         kept = kept.to_numpy(dtype=bool)
         target = self if kwargs.get("inplace") else result
-        for spec, array in zip(self._ARRAYS, self._own_arrays()):
-            array = _none(spec, len(self)) if array is None else array
-            object.__setattr__(target, spec[1], np.where(kept, array, spec[3]).astype(spec[2]))
+        for entry, array in zip(self._ARRAYS, self._own_arrays()):
+            array = _none(entry, len(self)) if array is None else array
+            object.__setattr__(target, entry[1], np.where(kept, array, entry[3]).astype(entry[2]))
         object.__setattr__(target, "_tracker", getattr(self, "_tracker", None))
         return result
 
@@ -254,34 +254,34 @@ class RowsFrame(pd.DataFrame):
     # -- arrays ---------------------------------------------------------------------------------
 
     def _set_none(self) -> None:
-        for spec in self._ARRAYS:
-            object.__setattr__(self, spec[0], {})
+        for entry in self._ARRAYS:
+            object.__setattr__(self, entry[0], {})
 
-    def _arrays_of(self, spec: ArraySpec) -> Dict[Any, np.ndarray]:
-        return getattr(self, spec[0], None) or {}
+    def _arrays_of(self, entry: ArraySpec) -> Dict[Any, np.ndarray]:
+        return getattr(self, entry[0], None) or {}
 
     def _has_provenance(self) -> bool:
         """Whether any cell may carry provenance (a deferred column counts without being taken)."""
-        spec = self._ARRAYS[0]
+        entry = self._ARRAYS[0]
         n = len(self)
-        return any(isinstance(a, _rows.Lazy) or _has_entries(_fit(a, n, spec), spec)
-                   for _, a in _rows.raw_items(self._arrays_of(spec)))
+        return any(isinstance(a, _rows.Lazy) or _has_entries(_fit(a, n, entry), entry)
+                   for _, a in _rows.raw_items(self._arrays_of(entry)))
 
     def _take_arrays_of(self, other: "RowsFrame") -> None:
-        for spec in self._ARRAYS:
-            object.__setattr__(self, spec[0], getattr(other, spec[0]))
+        for entry in self._ARRAYS:
+            object.__setattr__(self, entry[0], getattr(other, entry[0]))
 
     def _column_arrays(self, column: Any) -> List[Optional[np.ndarray]]:
         """The arrays of one column, each None when the column has none."""
         n = len(self)
-        return [_fit(self._arrays_of(spec).get(column), n, spec) if _is_key(column) else None
-                for spec in self._ARRAYS]
+        return [_fit(self._arrays_of(entry).get(column), n, entry) if _is_key(column) else None
+                for entry in self._ARRAYS]
 
     def _raw_column_arrays(self, column: Any) -> List[Any]:
         """As _column_arrays, but Deferred arrays stay deferred."""
         n = len(self)
-        return [_fit(_rows.raw_value(self._arrays_of(spec), column), n, spec)
-                if _is_key(column) else None for spec in self._ARRAYS]
+        return [_fit(_rows.raw_value(self._arrays_of(entry), column), n, entry)
+                if _is_key(column) else None for entry in self._ARRAYS]
 
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> Any:
         pd.DataFrame.__finalize__(self, other, method=method, **kwargs)
@@ -307,19 +307,19 @@ class RowsFrame(pd.DataFrame):
             return
         n_source = len(other)
         composed: Dict[int, Any] = {}
-        for spec in self._ARRAYS:
-            source = other._arrays_of(spec)
+        for entry in self._ARRAYS:
+            source = other._arrays_of(entry)
             carried = _rows.Columns()
             for label, key in zip(self.columns, columns):
-                array = _fit(_rows.raw_value(source, key), n_source, spec) if _is_key(key) else None
+                array = _fit(_rows.raw_value(source, key), n_source, entry) if _is_key(key) else None
                 if array is not None:  # taken when first read
-                    dict.__setitem__(carried, label, _rows.defer(array, rows, spec[3], composed))
-            object.__setattr__(self, spec[0], carried)
+                    dict.__setitem__(carried, label, _rows.defer(array, rows, entry[3], composed))
+            object.__setattr__(self, entry[0], carried)
 
     def _rows_from_series(self, other: "RowsSeries", method: Optional[str]) -> None:
         if method == "to_frame" and len(self.columns) == 1 and len(self) == len(other):
-            for spec, array in zip(self._ARRAYS, other._own_arrays()):
-                object.__setattr__(self, spec[0], {} if array is None else {self.columns[0]: array})
+            for entry, array in zip(self._ARRAYS, other._own_arrays()):
+                object.__setattr__(self, entry[0], {} if array is None else {self.columns[0]: array})
             return
         self._set_none()
         if other._has_provenance() and not _rows.is_quiet():
@@ -331,8 +331,8 @@ class RowsFrame(pd.DataFrame):
         result = pd.DataFrame.__getitem__(self, key)
         if isinstance(result, RowsSeries):
             # a column: its own copies of the column's arrays (pandas named it, set its rows)
-            for spec in self._ARRAYS:
-                object.__setattr__(result, spec[1], getattr(result, spec[1]).copy())
+            for entry in self._ARRAYS:
+                object.__setattr__(result, entry[1], getattr(result, entry[1]).copy())
         return result
 
     def __setitem__(self, key: Any, value: Any) -> None:
@@ -341,9 +341,9 @@ class RowsFrame(pd.DataFrame):
 
     def __delitem__(self, key: Any) -> None:
         pd.DataFrame.__delitem__(self, key)
-        for spec in self._ARRAYS:
-            object.__setattr__(self, spec[0], _rows.Columns(
-                (c, a) for c, a in _rows.raw_items(self._arrays_of(spec)) if c in self.columns))
+        for entry in self._ARRAYS:
+            object.__setattr__(self, entry[0], _rows.Columns(
+                (c, a) for c, a in _rows.raw_items(self._arrays_of(entry)) if c in self.columns))
 
     def insert(self, loc: int, column: Any, value: Any, *args: Any, **kwargs: Any) -> None:
         pd.DataFrame.insert(self, loc, column, value, *args, **kwargs)
@@ -370,7 +370,7 @@ class RowsFrame(pd.DataFrame):
         value's, moved as pandas moved its values; otherwise none. New dicts each time: frames
         that pandas derived from this one may share the old ones."""
         n = len(self)
-        arrays = [_rows.Columns(_rows.raw_items(self._arrays_of(spec))) for spec in self._ARRAYS]
+        arrays = [_rows.Columns(_rows.raw_items(self._arrays_of(entry))) for entry in self._ARRAYS]
         if _is_key(key) and key in self.columns:
             sources = [_value_arrays(value, self.index, 0, len(self._ARRAYS))]
             targets = [key]
@@ -386,21 +386,21 @@ class RowsFrame(pd.DataFrame):
                 if self._has_provenance():
                     lost("an assignment whose cells cannot be told")
             else:
-                for out, spec in zip(arrays, self._ARRAYS):
+                for out, entry in zip(arrays, self._ARRAYS):
                     for column, rows in cells.items():
-                        array = _fit(out.get(column), n, spec)
+                        array = _fit(out.get(column), n, entry)
                         if array is not None:
                             array = array.copy()
-                            array[rows] = spec[3]
+                            array[rows] = entry[3]
                             out[column] = array
             sources, targets = [], []
         for target, source in zip(targets, sources):
-            for out, spec, array in zip(arrays, self._ARRAYS, source):
+            for out, entry, array in zip(arrays, self._ARRAYS, source):
                 out.pop(target, None)
-                if array is not None and _has_entries(array, spec):
+                if array is not None and _has_entries(array, entry):
                     out[target] = array
-        for spec, out in zip(self._ARRAYS, arrays):
-            object.__setattr__(self, spec[0], _rows.Columns(
+        for entry, out in zip(self._ARRAYS, arrays):
+            object.__setattr__(self, entry[0], _rows.Columns(
                 (c, a) for c, a in out.raw_items() if c in self.columns))
 
     def _kept_cells(self, base: Any, cond: Any, other: Any, kwargs: Dict[str, Any]) -> Any:
@@ -415,14 +415,14 @@ class RowsFrame(pd.DataFrame):
                         **{k: v for k, v in kwargs.items() if k in ("axis", "level")})
         target = self if kwargs.get("inplace") else result
         n = len(self)
-        for spec in self._ARRAYS:
+        for entry in self._ARRAYS:
             out = {}
-            for column, array in self._arrays_of(spec).items():
-                array = _fit(array, n, spec)
+            for column, array in self._arrays_of(entry).items():
+                array = _fit(array, n, entry)
                 if array is not None and column in kept.columns:
                     out[column] = np.where(kept[column].to_numpy(dtype=bool), array,
-                                           spec[3]).astype(spec[2])
-            object.__setattr__(target, spec[0], out)
+                                           entry[3]).astype(entry[2])
+            object.__setattr__(target, entry[0], out)
         object.__setattr__(target, "_tracker", getattr(self, "_tracker", None))
         return result
 
@@ -458,11 +458,11 @@ class RowsFrame(pd.DataFrame):
                 arrays: List[Optional[np.ndarray]] = list(self._combined_cells(tracker, lc, rc, op_code))
             else:
                 arrays = list(lc if lc is not None else rc if rc is not None else [])
-            for out, spec, array in zip(carried, self._ARRAYS, arrays):
-                if array is not None and _has_entries(array, spec):
+            for out, entry, array in zip(carried, self._ARRAYS, arrays):
+                if array is not None and _has_entries(array, entry):
                     out[column] = array
-        for spec, out in zip(self._ARRAYS, carried):
-            object.__setattr__(result, spec[0], out)
+        for entry, out in zip(self._ARRAYS, carried):
+            object.__setattr__(result, entry[0], out)
         return result
 
     def _combined_cells(self, tracker: Any, left: List[Optional[np.ndarray]],
@@ -490,7 +490,7 @@ class RowsFrame(pd.DataFrame):
     def _concat_rows(self, objs: List[Any]) -> bool:
         if sum(len(o) for o in objs) != len(self):
             return False
-        for spec in self._ARRAYS:
+        for entry in self._ARRAYS:
             carried = _rows.Columns()
             for label in self.columns:
                 if not _is_key(label):
@@ -499,12 +499,12 @@ class RowsFrame(pd.DataFrame):
                 for obj in objs:
                     array = None
                     if isinstance(obj, RowsFrame) and obj.columns.is_unique:
-                        array = _fit(_rows.raw_value(obj._arrays_of(spec), label), len(obj), spec)
+                        array = _fit(_rows.raw_value(obj._arrays_of(entry), label), len(obj), entry)
                     any_entries = any_entries or array is not None
-                    parts.append(_none(spec, len(obj)) if array is None else array)
+                    parts.append(_none(entry, len(obj)) if array is None else array)
                 if any_entries:  # joined when first read
                     dict.__setitem__(carried, label, _rows.Joined(parts))
-            object.__setattr__(self, spec[0], carried)
+            object.__setattr__(self, entry[0], carried)
         return True
 
     def _concat_columns(self, objs: List[Any]) -> bool:
@@ -527,11 +527,11 @@ class RowsFrame(pd.DataFrame):
                 sources = [obj._raw_column_arrays(c) for c in obj.columns]
             composed: Dict[Any, Any] = {}
             for label, arrays in zip(labels, sources):
-                for out, spec, array in zip(carried, self._ARRAYS, arrays):
+                for out, entry, array in zip(carried, self._ARRAYS, arrays):
                     if array is not None:  # taken when first read
-                        dict.__setitem__(out, label, _rows.defer(array, rows, spec[3], composed))
-        for spec, out in zip(self._ARRAYS, carried):
-            object.__setattr__(self, spec[0], out)
+                        dict.__setitem__(out, label, _rows.defer(array, rows, entry[3], composed))
+        for entry, out in zip(self._ARRAYS, carried):
+            object.__setattr__(self, entry[0], out)
         return True
 
     # -- merge -------------------------------------------------------------------------------------
@@ -551,9 +551,9 @@ class RowsFrame(pd.DataFrame):
         if not PANDAS_GE_30 and self.__dict__.get("_merged_from") == id(op):
             # pandas 2.2 finalizes a merge's result twice, and in between writes the key
             # columns again: their entries, made once, are put back.
-            for spec, keys in zip(self._ARRAYS, self.__dict__.get("_merged_keys", ())):
-                object.__setattr__(self, spec[0], _rows.Columns(
-                    _rows.raw_items(self._arrays_of(spec)) + list(keys.items())))
+            for entry, keys in zip(self._ARRAYS, self.__dict__.get("_merged_keys", ())):
+                object.__setattr__(self, entry[0], _rows.Columns(
+                    _rows.raw_items(self._arrays_of(entry)) + list(keys.items())))
             return
         object.__setattr__(self, "_merged_from", id(op))  # an id: the inputs are not kept alive
         n = len(self)
@@ -570,10 +570,10 @@ class RowsFrame(pd.DataFrame):
         columns = set(self.columns)
 
         def put(label: Any, arrays: Dict[str, Any]) -> None:
-            for out, spec in zip(carried, self._ARRAYS):
-                array = arrays.get(spec[0])
+            for out, entry in zip(carried, self._ARRAYS):
+                array = arrays.get(entry[0])
                 if isinstance(array, _rows.Lazy) or (
-                        array is not None and _has_entries(array, spec)):
+                        array is not None and _has_entries(array, entry)):
                     dict.__setitem__(out, label, array)
 
         for side, labels, rows in ((left, left_labels, left_rows), (right, right_labels, right_rows)):
@@ -597,8 +597,8 @@ class RowsFrame(pd.DataFrame):
                     [None] * len(self._ARRAYS)
                 sides.append((arrays, rows))
             put(key, self._merged_key(tracker, sides[0], sides[1], getattr(op, "how", "inner")))
-        for spec, out in zip(self._ARRAYS, carried):
-            object.__setattr__(self, spec[0], out)
+        for entry, out in zip(self._ARRAYS, carried):
+            object.__setattr__(self, entry[0], out)
         object.__setattr__(self, "_merged_keys", [{k: v for k, v in out.raw_items() if k in keys}
                                                   for out in carried])
 

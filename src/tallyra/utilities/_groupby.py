@@ -74,10 +74,10 @@ class TrackedGroupBy:
         named: Optional[Dict[Any, Any]] = None
         if func is None and kwargs:
             named = {}
-            for label, spec in kwargs.items():
-                column = getattr(spec, "column", None)
-                if column is None and isinstance(spec, tuple) and len(spec) == 2:
-                    column = spec[0]
+            for label, entry in kwargs.items():
+                column = getattr(entry, "column", None)
+                if column is None and isinstance(entry, tuple) and len(entry) == 2:
+                    column = entry[0]
                 named[label] = column if column is not None else self._selection
         result = self._plain.agg(func, *args, **kwargs)
         name = func if isinstance(func, str) else "agg"
@@ -147,8 +147,8 @@ class TrackedGroupBy:
             groups = obj._aggregated(columns, codes, n_groups, name)
             if per_row:
                 rows = _rows.RowMap(codes)
-                return [None if g is None else rows.gather(g, spec[3])
-                        for g, spec in zip(groups, obj._ARRAYS)]
+                return [None if g is None else rows.gather(g, entry[3])
+                        for g, entry in zip(groups, obj._ARRAYS)]
             return groups
 
         if isinstance(result, pd.Series):
@@ -157,8 +157,8 @@ class TrackedGroupBy:
             column = [] if keys_only else [self._column_arrays(
                 source if not self._is_series_source() else None)]
             arrays = entries(column + self._keys)
-            for spec, array in zip(result._ARRAYS, arrays):
-                object.__setattr__(result, spec[1], np.full(len(result), spec[3], dtype=spec[2])
+            for entry, array in zip(result._ARRAYS, arrays):
+                object.__setattr__(result, entry[1], np.full(len(result), entry[3], dtype=entry[2])
                                    if array is None else array)
             object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
             return result
@@ -183,11 +183,11 @@ class TrackedGroupBy:
         groups = obj._aggregated_columns(sources, with_keys, self._keys, codes, n_groups, name)
         rows = _rows.RowMap(codes) if per_row else None
         for label, arrays in zip(labels, groups):
-            for out, spec, array in zip(carried, obj._ARRAYS, arrays):
+            for out, entry, array in zip(carried, obj._ARRAYS, arrays):
                 if array is not None:
-                    out[label] = array if rows is None else rows.gather(array, spec[3])
-        for spec, out in zip(result._ARRAYS, carried):
-            object.__setattr__(result, spec[0], out)
+                    out[label] = array if rows is None else rows.gather(array, entry[3])
+        for entry, out in zip(result._ARRAYS, carried):
+            object.__setattr__(result, entry[0], out)
         object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
         return result
 

@@ -1349,8 +1349,8 @@ class DAGTrackedDataFrame(RowsFrame):
                       composed: Dict[int, Any]) -> Dict[str, np.ndarray]:
         """One side's column in a merge: each row's word after a merge step, logged as a unary
         "merge" node of that row's node; word 0 and no node where the side had no partner."""
-        words, nodes = (None if a is None else rows.gather(_rows.taken(a), spec[3])
-                        for a, spec in zip(arrays, self._ARRAYS))
+        words, nodes = (None if a is None else rows.gather(_rows.taken(a), entry[3])
+                        for a, entry in zip(arrays, self._ARRAYS))
         n = len(words)
         nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
         present = np.ones(n, dtype=bool) if rows.missing is None else ~rows.missing
@@ -1374,10 +1374,10 @@ class DAGTrackedDataFrame(RowsFrame):
         their words combined by a merge step and a MERGE node of their two nodes; where one
         has, its word after a merge step and a unary "merge" node."""
         (left_own, left_rows), (right_own, right_rows) = left, right
-        left_arrays = [None if a is None else left_rows.gather(_rows.taken(a), spec[3])
-                       for a, spec in zip(left_own, self._ARRAYS)]
-        right_arrays = [None if a is None else right_rows.gather(_rows.taken(a), spec[3])
-                        for a, spec in zip(right_own, self._ARRAYS)]
+        left_arrays = [None if a is None else left_rows.gather(_rows.taken(a), entry[3])
+                       for a, entry in zip(left_own, self._ARRAYS)]
+        right_arrays = [None if a is None else right_rows.gather(_rows.taken(a), entry[3])
+                        for a, entry in zip(right_own, self._ARRAYS)]
         n = len(self)
         zeros, none = np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, dtype=np.int64)
         lw = zeros if left_arrays[0] is None else left_arrays[0]
