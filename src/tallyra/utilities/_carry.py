@@ -67,6 +67,16 @@ class RowsSeries(pd.Series):
     def _has_provenance(self) -> bool:
         return any(_has_entries(a, s) for a, s in zip(self._own_arrays(), self._ARRAYS))
 
+    def _arrays_on(self, index: pd.Index) -> Optional[List[np.ndarray]]:
+        """The arrays moved to the rows of `index` by label, as pandas moves the values when it
+        aligns them (rows this Series lacks get "none"); None when its labels repeat and the
+        move is ambiguous."""
+        rows = _rows.by_label(self.index, index)
+        if rows is None:
+            return None
+        return [rows.gather(_none(entry, len(self)) if array is None else array, entry[3])
+                for entry, array in zip(self._ARRAYS, self._own_arrays())]
+
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> Any:
         pd.Series.__finalize__(self, other, method=method, **kwargs)
         if isinstance(other, pd.Series):

@@ -139,25 +139,26 @@ class TrackedGroupBy:
             if obj._has_provenance():
                 _rows.lost(f"groupby {name} (its rows are not the groups)")
             return result
-        key_columns = [] if not self._as_index or per_row else []
+        key_columns = []
         if isinstance(result, pd.DataFrame) and not self._as_index and not per_row:
             key_columns = [k for k in self._key_labels if _is_key(k) and k in result.columns]
+        rows = _rows.RowMap(codes) if per_row else None
 
-        def entries(columns: List[List[Optional[np.ndarray]]]) -> List[Optional[np.ndarray]]:
-            groups = obj._aggregated(columns, codes, n_groups, name)
-            if per_row:
-                rows = _rows.RowMap(codes)
-                return [None if g is None else rows.gather(g, entry[3])
-                        for g, entry in zip(groups, obj._ARRAYS)]
-            return groups
+        def spread(arrays: List[Optional[np.ndarray]]) -> List[Optional[np.ndarray]]:
+            """transform: every row gets its group's entries."""
+            if rows is None:
+                return arrays
+            return [None if a is None else rows.gather(a, entry[3])
+                    for a, entry in zip(arrays, obj._ARRAYS)]
 
         if isinstance(result, pd.Series):
-            source = None if keys_only else (
-                self._selection if self._selection is not None else result.name)
-            column = [] if keys_only else [self._column_arrays(
-                source if not self._is_series_source() else None)]
-            arrays = entries(column + self._keys)
-            for entry, array in zip(result._ARRAYS, arrays):
+            if keys_only:
+                source = [None] * len(obj._ARRAYS)
+            else:
+                label = self._selection if self._selection is not None else result.name
+                source = self._column_arrays(None if self._is_series_source() else label)
+            (arrays,) = obj._aggregated_columns([source], [True], self._keys, codes, n_groups, name)
+            for entry, array in zip(result._ARRAYS, spread(arrays)):
                 object.__setattr__(result, entry[1], np.full(len(result), entry[3], dtype=entry[2])
                                    if array is None else array)
             object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
@@ -181,11 +182,10 @@ class TrackedGroupBy:
                 sources.append(self._column_arrays(source))
                 with_keys.append(True)
         groups = obj._aggregated_columns(sources, with_keys, self._keys, codes, n_groups, name)
-        rows = _rows.RowMap(codes) if per_row else None
         for label, arrays in zip(labels, groups):
-            for out, entry, array in zip(carried, obj._ARRAYS, arrays):
+            for out, array in zip(carried, spread(arrays)):
                 if array is not None:
-                    out[label] = array if rows is None else rows.gather(array, entry[3])
+                    out[label] = array
         for entry, out in zip(result._ARRAYS, carried):
             object.__setattr__(result, entry[0], out)
         object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))

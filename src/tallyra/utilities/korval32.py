@@ -40,7 +40,7 @@ import numpy as np
 import pandas as pd
 
 from . import _rows
-from ._carry import RowsFrame, RowsSeries
+from ._carry import RowsFrame, RowsSeries, _plain
 from ._rows import ProvenanceLostWarning
 
 try:
@@ -444,28 +444,16 @@ def _combined(tracker: Any, left: np.ndarray, right: np.ndarray, op_code: int,
     return np.asarray(combine_batch(tracker._native, left, right, op_code), dtype=np.uint32)
 
 
-def _plain_series(series: pd.Series) -> pd.Series:
-    """The same data as a plain Series, for pandas' own operations: none of the tracked types'
-    work on pandas' intermediate objects, which the caller does once on the result."""
-    return pd.Series(series, copy=False)
-
-
-def _words_on(obj: Any, index: pd.Index) -> Optional[np.ndarray]:
-    """The words of a tracked Series moved to the rows of `index` by label, as pandas moves its
-    values (rows it lacks get 0); None when its labels repeat and the move is ambiguous."""
-    rows = _rows.by_label(obj.index, index)
-    words = obj._prov if len(obj._prov) == len(obj) else np.zeros(len(obj), dtype=np.uint32)
-    return None if rows is None else rows.gather(words, 0)
+def _words_on(obj: RowsSeries, index: pd.Index) -> Optional[np.ndarray]:
+    """The words of a tracked Series moved to the rows of `index` by label (see _arrays_on)."""
+    arrays = obj._arrays_on(index)
+    return None if arrays is None else arrays[0]
 
 
 class _AggregatedWords:
     """The aggregate step of a groupby in the tracked layer: the words of each group cell."""
 
     _tracker: Any
-
-    def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
-                    n_groups: int, name: str) -> List[Optional[np.ndarray]]:
-        return _aggregated_words(self._tracker, columns, codes, n_groups)
 
     def _aggregated_columns(self, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
                             keys: List[List[Optional[np.ndarray]]], codes: np.ndarray,
@@ -505,7 +493,9 @@ class TrackedSeries(_AggregatedWords, RowsSeries):
         tracked they combine under `op_code`."""
         op_code = _int(op_code, "op_code")
         tracked = isinstance(other, TrackedSeries)
-        result = op(_plain_series(self), _plain_series(other) if tracked else other)
+        # pandas' own operation on plain views: none of the tracked types' work on pandas'
+        # intermediate objects, which is done once here on the result
+        result = op(_plain(self), _plain(other) if tracked else other)
         if not isinstance(result, pd.Series):
             return result
         words = _words_on(self, result.index)
@@ -532,7 +522,7 @@ class TrackedSeries(_AggregatedWords, RowsSeries):
         """Unary operation with depth increment: `op(series)` is pandas' own operation, run on
         a plain view of this Series; its rows are this Series' rows."""
         op_code = _int(op_code, "op_code")
-        result = op(_plain_series(self))
+        result = op(_plain(self))
         words = self._prov if len(self._prov) == len(self) else np.zeros(len(self), np.uint32)
         return TrackedSeries(result, _prov=_advanced(self._tracker, words, op_code),
                              _tracker=self._tracker)

@@ -1080,19 +1080,6 @@ for _names, _label, _code in (
         _DAG_OPS[getattr(roperator, _name, None) or getattr(operator, _name)] = (_label, _code)
 
 
-def _arrays_on(series: "DAGTrackedSeries", index: pd.Index) -> Optional[Tuple[np.ndarray, np.ndarray]]:
-    """A DAG-tracked Series' words and node ids moved to the rows of `index` by label, as pandas
-    moves its values (rows it lacks: word 0, no node); None when its labels repeat."""
-    rows = _rows.by_label(series.index, index)
-    if rows is None:
-        return None
-    words, nodes = series._own_arrays()
-    n = len(series)
-    words = np.zeros(n, dtype=np.uint32) if words is None else words
-    nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
-    return rows.gather(words, 0), rows.gather(nodes, NO_NODE)
-
-
 class DAGTrackedSeries(RowsSeries):
     """Pandas Series with DAG-tracked provenance."""
 
@@ -1134,9 +1121,9 @@ class DAGTrackedSeries(RowsSeries):
         tracker = self._tracker
         result._tracker = tracker
         index = result.index
-        left = _arrays_on(self, index)
+        left = self._arrays_on(index)
         tracked = isinstance(other, DAGTrackedSeries)
-        right = _arrays_on(other, index) if tracked else None
+        right = other._arrays_on(index) if tracked else None
         n = len(result)
         if left is None or (tracked and right is None):
             if not _rows.is_quiet():
