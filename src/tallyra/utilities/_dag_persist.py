@@ -1,0 +1,539 @@
+"""Persistence of the DAG log: the live route through a background writer, the dashboard
+sync, and the bulk route into a caller's storage."""
+
+from __future__ import annotations
+
+import hashlib
+import importlib
+import json
+import logging
+import sys
+import warnings
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Set, Tuple
+
+import numpy as np
+import pandas as pd
+
+from ._dag_records import DAGNode
+from .korval32 import _int
+
+if TYPE_CHECKING:
+    from ._dag_frame import DAGTrackedSeries
+    from ._dag_log import DAGTracker
+
+logger = logging.getLogger("tallyra.utilities.korval32_dag")
+
+
+def _is_nan(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and value != value
+
+
+def _elements(values: Any) -> List[Any]:
+    """The values as a list, one Python object per element."""
+    return values.tolist() if isinstance(values, np.ndarray) else list(values)
+
+
+_STORAGE_MODULE = "tallyra.utilities.persistence.storage"
+
+
+def _storage_module() -> Any:
+    """The persistence package's record module, as an import statement would give it now: the
+    loaded module (whichever package is installed under that name), else a fresh import, which
+    raises ImportError each time the module is missing."""
+    module = sys.modules.get(_STORAGE_MODULE)
+    return module if module is not None else importlib.import_module(_STORAGE_MODULE)
+
+
+def _failed_records(writer: Any) -> int:
+    """How many records the writer has lost for good, when it can tell (ours can; a writer that
+    offers only the operations the tracker needs is asked nothing more): 0 otherwise."""
+    count = getattr(writer, "failed_records", None) if writer else None
+    return count() if callable(count) else 0
+
+
+_MODULE_MISSING = ("Persistence module unavailable — provenance data is NOT being saved to storage. "
+                   "Install tallyra with persistence extras or check your installation.")
+
+
+class _StepHandover:
+    """Hands the nodes of one column step, and their edges, to the writer. A writer that offers
+    write_step (ours does) takes the whole step in one call, one record per node and per edge,
+    rows with equal records sharing one object; any other writer gets what _persist_node gives
+    it, node by node."""
+
+    def __init__(self, tracker: "DAGTracker", writer: Any) -> None:
+        self.tracker = tracker
+        self.write_step = getattr(writer, "write_step", None)
+        self.records: Any = None
+        if self.write_step is not None:
+            try:
+                self.records = _storage_module()
+            except ImportError:
+                self.write_step = None  # node by node: each reports the missing module
+        self.nodes: List[Any] = []
+        self.edges: List[Any] = []
+        # the current child word, its node record, and per input position its edge records by
+        # parent word (a step's rows mostly share one word)
+        self.word: Optional[int] = None
+        self.record: Any = None
+        self.by_position: List[Dict[int, Any]] = []
+        self.words: Dict[int, Tuple[Any, List[Dict[int, Any]]]] = {}
+        self.last_inputs: Optional[List[int]] = None
+        self.last_edges: List[Any] = []
+
+    def add(self, node: DAGNode) -> None:
+        if self.write_step is None:
+            self.tracker._persist_node(node)
+            return
+        word = node.provenance
+        if word != self.word:
+            known = self.words.get(word)
+            if known is None:
+                known = self.words[word] = (self.tracker._stored_node(self.records, node), [])
+            self.word, (self.record, self.by_position) = word, known
+            self.last_inputs = None
+        self.nodes.append(self.record)
+        inputs = node.inputs
+        if inputs == self.last_inputs:
+            # Rows whose inputs are the same nodes (a source column's rows) share their edges.
+            self.edges += self.last_edges
+            return
+        self.last_inputs = inputs
+        self.last_edges = edges = []
+        get, by_position = self.tracker._nodes.get, self.by_position
+        while len(by_position) < len(inputs):
+            by_position.append({})
+        position = 0
+        for input_id in inputs:
+            parent = get(input_id)
+            if parent is not None:  # not evicted
+                parent_word = parent.provenance
+                edge = by_position[position].get(parent_word)
+                if edge is None:
+                    edge = by_position[position][parent_word] = self.records.StoredEdge(
+                        parent_fingerprint=parent_word, child_fingerprint=word,
+                        input_position=position)
+                edges.append(edge)
+            position += 1
+        self.edges += edges
+
+    def inputs_may_be_gone(self) -> None:
+        """After an eviction the last rows' inputs may no longer be in the log."""
+        self.last_inputs = None
+
+    def close(self) -> None:
+        if self.write_step is None or not self.nodes:
+            return
+        try:
+            self.write_step(self.nodes, self.edges)
+        except Exception as e:  # noqa: BLE001 - the nodes stay in memory
+            self.tracker._lost_handovers += len(self.nodes)
+            logger.warning("Failed to persist the %d DAG nodes of a column step: %s",
+                           len(self.nodes), e)
+
+
+class DAGPersistence:
+    """The persistence, dashboard and bulk operations of DAGTracker."""
+
+    # -- persistence -------------------------------------------------------------------------------
+
+    def enable_persistence(self) -> None:
+        """Open the hosted storage, start a pipeline run and the background writer."""
+        from tallyra.utilities.persistence import AsyncWriter, HostedStorage, WriterConfig
+
+        self._storage = HostedStorage(api_url=self._service_url, api_key=self._api_key,
+                                      tenant_id=self._tenant_id or "default")
+        try:
+            self._storage.connect()
+            self._pipeline_id = self._storage.create_pipeline(
+                pipeline_name=self._pipeline_name or "unnamed_pipeline", config=None,
+                git_commit=None, tenant_id=self._tenant_id)
+            config = WriterConfig(batch_size=100, flush_interval=1.0, queue_size=10000)
+            self._writer = AsyncWriter(self._storage, config)
+            self._writer.start()
+            self._lost_handovers = 0
+            self._writer_failed_at_start = _failed_records(self._writer)
+            for (table, column), pair_id in self._name_to_id.items():
+                self._writer.register_source(pair_id, table, column, self.is_protected(table, column))
+        except Exception as e:  # noqa: BLE001 - reported as a warning; the log stays in memory
+            if self._writer is not None:
+                try:
+                    self._writer.stop()
+                except Exception:  # noqa: BLE001 - it is dropped either way
+                    pass
+            self._writer = None
+            warnings.warn(f"Persistence initialization failed: {e}\nContinuing in memory-only mode.",
+                          UserWarning, stacklevel=2)
+
+    def disable_persistence(self) -> None:
+        """Disable persistence and close connections."""
+        writer = getattr(self, "_writer", None)
+        status = "completed"
+        if writer:
+            # Buffered row values are written before the writer stops, not dropped with it.
+            with self._value_buffer_lock:
+                if self._value_buffer:
+                    writer.write_row_values(list(self._value_buffer))
+                    self._value_buffer.clear()
+            writer.stop()  # writes everything queued, then ends the thread
+            status = self._run_status(writer)
+            self._writer = None
+        elif getattr(self, "_run_failed", False):
+            status = "failed"
+        if getattr(self, "_storage", None):
+            if self._pipeline_id is not None:
+                self._storage.complete_pipeline(self._pipeline_id, status=status)
+            self._storage.disconnect()
+            self._storage = None
+        self._pipeline_id = None
+
+    def _run_status(self, writer: Any) -> str:
+        """"failed" when the current run ended in an exception or lost records on their way to
+        storage, else "completed"."""
+        if self._run_failed or self._lost_handovers:
+            return "failed"
+        if writer and _failed_records(writer) > self._writer_failed_at_start:
+            return "failed"
+        return "completed"
+
+    def _stored_node(self, records: Any, node: DAGNode) -> Any:
+        """The persistence record of a node, built by keyword."""
+        info = self.decode_full(node.provenance)
+        return records.StoredNode(fingerprint=node.provenance, node_type=node.node_type.name,
+                                  operation=node.operation, table_name=node.table,
+                                  column_name=node.column, pair_id=node.pair_id,
+                                  is_protected=node.is_protected, entity_hash=info.entity,
+                                  chain_hash=info.chain, metadata=node.metadata,
+                                  pipeline_id=self._pipeline_id)
+
+    def _persist_node(self, node: DAGNode) -> None:
+        """Hand a new node and its edges to the writer; called with _dag_lock held."""
+        try:
+            records = _storage_module()
+        except ImportError:
+            logger.error(_MODULE_MISSING)
+            return
+        stored = self._stored_node(records, node)
+        writer = self._writer
+        try:
+            writer.write_node(stored)
+        except Exception as e:  # noqa: BLE001 - the node stays in memory
+            self._lost_handovers += 1
+            logger.warning("Failed to persist DAG node %d: %s", node.node_id, e)
+        edges = []
+        nodes = self._nodes
+        for position, input_id in enumerate(node.inputs):
+            parent = nodes.get(input_id)
+            if parent is not None:  # not evicted
+                edges.append(records.StoredEdge(parent_fingerprint=parent.provenance,
+                                                child_fingerprint=node.provenance,
+                                                input_position=position))
+        if edges:
+            try:
+                writer.write_edges(edges)
+            except Exception as e:  # noqa: BLE001 - the node stays in memory
+                self._lost_handovers += 1
+                logger.warning("Failed to persist DAG edges for node %d: %s", node.node_id, e)
+
+    def record_row_value(self, row_index: int, fingerprint: int, operation: str, value: Any = None,
+                         column_name: Optional[str] = None) -> None:
+        """Buffer a per-row value for later persistence."""
+        row_index = _int(row_index, "row_index")
+        fingerprint = _int(fingerprint, "fingerprint")
+        if not self._api_key:
+            # Without an API key no writer can ever exist to take the values: keeping them would
+            # only grow the buffer for the life of the tracker.
+            return
+        StoredRowValue = _storage_module().StoredRowValue
+        if value is None:
+            number, text = None, None
+        else:
+            try:
+                number, text = float(value), None
+            except (ValueError, TypeError, OverflowError):
+                number, text = None, str(value)
+        record = StoredRowValue(pipeline_id=self._pipeline_id or 0, row_index=row_index,
+                                fingerprint=fingerprint, node_operation=operation, value=number,
+                                column_name=column_name, tenant_id=self._tenant_id,
+                                text_value=text)
+        with self._value_buffer_lock:
+            self._value_buffer.append(record)
+            if len(self._value_buffer) >= self._value_flush_threshold and self._writer:
+                self._writer.write_row_values(list(self._value_buffer))
+                self._value_buffer.clear()
+
+    def _record_values(self, operation: str, words: List[int], values: List[Any],
+                       column_name: Optional[str] = None, skip_none: bool = False) -> None:
+        """What record_row_value(i, words[i], operation, values[i], column_name) does for every
+        position i whose value is not NaN (nor None, with skip_none), in one pass; a value that
+        cannot be recorded is left out, as the element-wise callers leave it."""
+        if not self._api_key:
+            return  # record_row_value keeps nothing without a key
+        try:
+            StoredRowValue = _storage_module().StoredRowValue
+        except ImportError:
+            return  # each element's record would have failed alike
+        pipeline_id, tenant_id = self._pipeline_id or 0, self._tenant_id
+        records = []
+        append = records.append
+        for i, (word, value) in enumerate(zip(words, values)):
+            if value is None:
+                if skip_none:
+                    continue
+                number = text = None
+            elif type(value) is float:  # the common case, as float() would give it
+                if value != value:
+                    continue
+                number, text = value, None
+            else:
+                try:
+                    if _is_nan(value):
+                        continue
+                    try:
+                        number, text = float(value), None
+                    except (ValueError, TypeError, OverflowError):
+                        number, text = None, str(value)
+                except Exception:  # noqa: BLE001 - this value is not recorded, the others are
+                    continue
+            append(StoredRowValue(pipeline_id=pipeline_id, row_index=i, fingerprint=word,
+                                  node_operation=operation, value=number, column_name=column_name,
+                                  tenant_id=tenant_id, text_value=text))
+        threshold = self._value_flush_threshold
+        with self._value_buffer_lock:
+            buffer = self._value_buffer
+            writer = self._writer
+            if not writer:
+                buffer.extend(records)
+                return
+            # handed over exactly as appending them one at a time would hand them over
+            start = 0
+            while start < len(records):
+                take = max(threshold - len(buffer), 1)
+                buffer.extend(records[start:start + take])
+                start += take
+                if len(buffer) >= threshold:
+                    writer.write_row_values(list(buffer))
+                    buffer.clear()
+
+    def flush(self, timeout: float = 30.0) -> bool:
+        """Write what is buffered and queued, the run's log once, and sync the dashboard once.
+
+        Returns False when the writer still had writes queued at the time-out, or when records
+        of this run were lost on their way to storage (the run is then completed as "failed");
+        True otherwise.
+        """
+        if not isinstance(timeout, (int, float)) or isinstance(timeout, bool):
+            raise TypeError(f"timeout must be a real number, not {type(timeout).__name__}")
+        if not self._writer:
+            return True
+        with self._value_buffer_lock:
+            if self._value_buffer:
+                self._writer.write_row_values(list(self._value_buffer))
+                self._value_buffer.clear()
+        drained = self._writer.flush(timeout=float(timeout))
+        if not self._nodes_persisted and self._storage and self._pipeline_id:
+            self._persist_dag_to_storage()
+            self._nodes_persisted = True
+        if not self._dashboard_synced:
+            self._sync_to_dashboard()
+            self._dashboard_synced = True
+        return drained is not False and self._run_status(self._writer) == "completed"
+
+    def get_persistence_stats(self) -> Dict[str, Any]:
+        if self._writer:
+            stats = self._writer.get_stats()
+            if not isinstance(stats, dict):
+                raise TypeError(f"writer statistics must be a dict, not {type(stats).__name__}")
+            return stats
+        return {"nodes_written": getattr(self, "_nodes_written", 0),
+                "edges_written": getattr(self, "_edges_written", 0)}
+
+    def _first_node_per_word(self) -> List[DAGNode]:
+        """The first node logged for each provenance word, in creation order."""
+        kept: Dict[int, DAGNode] = {}
+        for node in self._nodes.values():
+            kept.setdefault(node.provenance, node)
+        return list(kept.values())
+
+    def _resolved_edges(self, fingerprint_map: Any) -> List[Tuple[int, int, int]]:
+        """One (parent id, child id, position) per distinct (parent word, child word, position),
+        by the storage's ids; edges from evicted inputs or to words the map lacks are left out."""
+        seen: Set[Tuple[int, int, int]] = set()
+        edges: List[Tuple[int, int, int]] = []
+        for node in self._nodes.values():
+            for i, input_id in enumerate(node.inputs):
+                parent = self._nodes.get(input_id)
+                if parent is None:
+                    continue
+                key = (int(parent.provenance), int(node.provenance), i)
+                if key in seen:
+                    continue
+                seen.add(key)
+                parent_id = fingerprint_map.get(key[0])
+                child_id = fingerprint_map.get(key[1])
+                if parent_id is None or child_id is None:
+                    continue
+                edges.append((parent_id, child_id, i))
+        return edges
+
+    def _persist_dag_to_storage(self) -> None:
+        """Persist deduplicated nodes and edges to storage."""
+        from tallyra.utilities.persistence.storage import StoredNode
+
+        stored = []
+        for node in self._first_node_per_word():
+            info = self.decode_full(node.provenance)
+            stored.append(StoredNode(
+                fingerprint=int(node.provenance), node_type=node.node_type.name,
+                operation=node.operation, table_name=node.table, column_name=node.column,
+                pair_id=None if node.pair_id is None else int(node.pair_id),
+                is_protected=bool(node.is_protected), entity_hash=int(info.entity),
+                chain_hash=int(info.chain), metadata=node.metadata, pipeline_id=self._pipeline_id))
+        if stored:
+            self._storage.store_nodes(stored)
+            self._nodes_written = len(stored)
+        edges = self._resolved_edges(self._storage.get_fingerprint_node_map(self._pipeline_id))
+        if edges:
+            self._storage.store_edges_resolved(edges)
+            self._edges_written = len(edges)
+
+    def _start_new_pipeline(self) -> None:
+        """Start a new pipeline for the next run after a flush/sync cycle."""
+        if not self._storage or not self._pipeline_id:
+            return
+        self._storage.complete_pipeline(self._pipeline_id, status=self._run_status(self._writer))
+        self._pipeline_id = self._storage.create_pipeline(
+            pipeline_name=self._pipeline_name or "unnamed_pipeline", config=None, git_commit=None,
+            tenant_id=self._tenant_id)
+        self._dashboard_synced = False
+        self._nodes_persisted = False
+        self._run_failed = False
+        self._lost_handovers = 0
+        self._writer_failed_at_start = _failed_records(self._writer)
+        self._source_nodes.clear()
+        self._nodes_written = 0
+        self._edges_written = 0
+
+    # -- dashboard ---------------------------------------------------------------------------------
+
+    def _sync_to_dashboard(self) -> None:
+        """Sync pipeline results to dashboard tables via the API."""
+        if not self._service_url or not self._api_key:
+            return
+        from tallyra import _http
+
+        node_count = getattr(self, "_nodes_written", 0)
+        edge_count = getattr(self, "_edges_written", 0)
+        name = self._pipeline_name
+        pipeline = {
+            "pipeline_name": name or "unnamed_pipeline",
+            "status": self._run_status(self._writer),
+            "node_count": node_count,
+            "edge_count": edge_count,
+            "provenance_pipeline_id": self._pipeline_id,
+        }
+        model = {"model_id": name or "unnamed_pipeline", "name": name or "Unnamed Pipeline",
+                 "version": "1.0", "status": "production", "domain": "credit"}
+        protected_node = False
+        columns = []
+        for node in self._nodes.values():
+            if node.is_protected:
+                protected_node = True
+                if node.table and node.column:
+                    columns.append(node.table + "." + node.column)
+        fairness = {
+            "model_id": model["model_id"],
+            "has_disparate_impact": protected_node,
+            "protected_attributes": list(set(columns)),
+            "details": {"node_count": node_count, "edge_count": edge_count,
+                        "protected_sources": list(set(columns))},
+        }
+        url = _http.check_url(self._service_url.rstrip("/") + "/v1/dashboard/sync")
+        body = json.dumps({"pipeline": pipeline, "model": model, "fairness": fairness}).encode("utf-8")
+        headers = {"Authorization": "Bearer " + self._api_key, "Content-Type": "application/json"}
+        try:
+            # ten seconds for the whole exchange; no redirect followed, so the key stays here
+            _http.exchange("POST", url, headers, body, 10)
+        except Exception as e:  # noqa: BLE001 - the sync is never fatal
+            logger.warning("Dashboard sync failed (non-fatal): %s", e)
+
+    # -- bulk route -----------------------------------------------------------------------------
+
+    def persist_to_storage(self, storage: Any, pipeline_id: Optional[int] = None) -> int:
+        """Persist all in-memory nodes and edges to storage in bulk.
+
+        Call it after the pipeline completes: all tracking happens in memory during the
+        pipeline, so the computation is not slowed by writes. Returns the run id used.
+        """
+        if pipeline_id is not None:
+            pipeline_id = _int(pipeline_id, "pipeline_id")
+        from tallyra.utilities.persistence.storage import StoredNode
+
+        created = pipeline_id is None
+        if created:
+            pipeline_id = int(storage.create_pipeline(self._pipeline_name or "unnamed"))
+        try:
+            for pair_id, (table, column) in sorted(self._id_to_name.items()):
+                storage.register_source(pair_id, table, column,
+                                        is_protected=self.is_protected(table, column))
+            storage.store_nodes([
+                StoredNode(fingerprint=node.provenance, node_type=node.node_type.name,
+                           operation=node.operation, table_name=node.table, column_name=node.column,
+                           pair_id=node.pair_id, is_protected=node.is_protected,
+                           pipeline_id=pipeline_id)
+                for node in self._first_node_per_word()])
+            storage.store_edges_resolved(
+                self._resolved_edges(storage.get_fingerprint_node_map(pipeline_id)))
+            storage.complete_pipeline(pipeline_id, "completed")
+        except BaseException:
+            if created:  # leave no run of ours open: it failed
+                try:
+                    storage.complete_pipeline(pipeline_id, "failed")
+                except Exception:  # noqa: BLE001 - the original error is the one to report
+                    pass
+            raise
+        return pipeline_id
+
+    @staticmethod
+    def persist_results(storage: Any, pipeline_id: int, row_keys: Iterable[Any],
+                        outputs: Dict[str, "DAGTrackedSeries"], source_df: Optional[pd.DataFrame] = None) -> None:
+        """Persist per-row output fingerprints to the pipeline_results table.
+
+        Each result links a business key (an applicant id, say) to the fingerprint of the DAG
+        that produced that row's output. With `source_df`, each row's SHA-256 hash is stored
+        beside its results, so that the data can be rehashed later and compared.
+        """
+        pipeline_id = _int(pipeline_id, "pipeline_id")
+        if type(outputs) is not dict:
+            raise TypeError(f"outputs must be a dict, not {type(outputs).__name__}")
+        keys = list(row_keys)
+        hashes: List[Optional[str]] = []
+        if source_df is not None:
+            hashes = [hashlib.sha256(text.encode("utf-8")).hexdigest() if text is not None else None
+                      for text in _row_json(source_df, len(keys))]
+        texts = [str(key) for key in keys]
+        results = []
+        for name, series in outputs.items():
+            words = np.asarray(series._prov).tolist()
+            values = _elements(series.values)
+            for i, key in enumerate(texts):
+                results.append((key, name, int(words[i]) if i < len(words) else 0,
+                                float(values[i]) if i < len(values) else None,
+                                hashes[i] if hashes else None))
+        storage.store_results(pipeline_id, results)
+
+
+def _row_json(df: pd.DataFrame, count: int) -> List[Optional[str]]:
+    """df.iloc[i].to_json() for i below `count` (None past the frame's end). Cast to the common
+    type of its rows, the frame writes every row exactly so in one call; a frame that cannot be
+    written that way is written a row at a time."""
+    m = min(count, len(df))
+    head = df.iloc[:m]
+    try:
+        texts = [line for line in head.astype(head.values.dtype).to_json(
+            orient="records", lines=True).split("\n") if line]
+        if len(texts) != m:
+            raise ValueError("one line per row expected")
+    except Exception:  # noqa: BLE001 - the row-by-row form is the definition
+        texts = [head.iloc[i].to_json() for i in range(m)]
+    return texts + [None] * (count - m)

@@ -1,0 +1,199 @@
+"""The records of the computation DAG and their exports: node kinds, nodes, edges, and the
+graph of one result value as a dict, JSON text or Graphviz DOT text."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from enum import Enum, auto
+from typing import Any, Dict, List, Optional, Set, Tuple
+
+from .korval32 import ProvenanceTracker, _int
+
+class NodeType(Enum):
+    """Types of nodes in the computation DAG."""
+
+    SOURCE = auto()
+    CONSTANT = auto()
+    UNARY = auto()
+    BINARY = auto()
+    AGGREGATE = auto()
+    MERGE = auto()
+    FILTER = auto()
+    CUSTOM = auto()
+
+
+def _dot_text(name: Any) -> str:
+    """A name as it may stand inside a double-quoted DOT string: backslashes and quotes escaped,
+    so that no table, column or operation name can end the label or add to the graph."""
+    return str(name).replace("\\", "\\\\").replace('"', '\\"')
+
+
+@dataclass(slots=True)
+class DAGNode:
+    """A node in the computation DAG.
+
+    Each node is either a source column (a leaf node) or a computation step (an internal node).
+    """
+
+    node_id: int
+    node_type: NodeType
+    operation: str
+    inputs: List[int]
+    provenance: int
+    metadata: Dict[str, Any] = field(default_factory=dict)
+    table: Optional[str] = None
+    column: Optional[str] = None
+    pair_id: Optional[int] = None
+    is_protected: bool = False
+
+    @property
+    def is_source(self) -> bool:
+        return self.node_type == NodeType.SOURCE
+
+    @property
+    def is_leaf(self) -> bool:
+        return len(self.inputs) == 0
+
+    def to_dict(self) -> Dict[str, Any]:
+        if self.table and self.column:
+            name = f"{self.table}.{self.column}"
+        elif self.operation:
+            name = self.operation
+        else:
+            name = f"node_{self.node_id}"
+        return {
+            "id": self.node_id,
+            "name": name,
+            "type": self.node_type.name,
+            "operation": self.operation,
+            "inputs": self.inputs,
+            "provenance": "0x" + format(self.provenance, "08X"),
+            "table": self.table or None,
+            "column": self.column or None,
+            "pair_id": self.pair_id,
+            "is_protected": self.is_protected,
+            "metadata": self.metadata,
+        }
+
+
+@dataclass(slots=True)
+class DAGEdge:
+    """An edge in the computation DAG."""
+
+    source_id: int
+    target_id: int
+    input_index: int
+
+    def to_dict(self) -> Dict[str, int]:
+        return {"source": self.source_id, "target": self.target_id, "input_index": self.input_index}
+
+
+@dataclass(slots=True)
+class ComputationDAG:
+    """Complete computation graph for a result value.
+
+    Holds all nodes and edges needed to reconstruct how a value was derived from source data.
+    """
+
+    root_id: int
+    nodes: Dict[int, DAGNode]
+    edges: List[DAGEdge]
+
+    @property
+    def depth(self) -> int:
+        """Maximum depth from root to any leaf."""
+        # An explicit stack instead of recursion, so that long chains cannot exhaust the
+        # interpreter's recursion limit; each node is computed once.
+        memo: Dict[int, int] = {}
+        on_path: Set[int] = set()
+        stack: List[Tuple[int, bool]] = [(self.root_id, False)]
+        while stack:
+            node_id, expanded = stack.pop()
+            if node_id in memo:
+                continue
+            node = self.nodes[node_id]  # KeyError for an id the graph does not hold
+            if not node.inputs:
+                memo[node_id] = 0
+                continue
+            if expanded:
+                on_path.discard(node_id)
+                memo[node_id] = 1 + max(memo[i] for i in node.inputs)
+                continue
+            if node_id in on_path:
+                raise ValueError(f"the graph has a cycle through node {node_id}")
+            on_path.add(node_id)
+            stack.append((node_id, True))
+            stack.extend((i, False) for i in node.inputs if i not in memo)
+        return memo[self.root_id]
+
+    @property
+    def source_nodes(self) -> List[DAGNode]:
+        """All source (leaf) nodes."""
+        return [n for n in self.nodes.values() if n.is_source]
+
+    @property
+    def protected_sources(self) -> List[DAGNode]:
+        """Source nodes from protected tables."""
+        return [n for n in self.source_nodes if n.is_protected]
+
+    @property
+    def has_protected(self) -> bool:
+        """Whether any protected data was used."""
+        return len(self.protected_sources) > 0
+
+    @property
+    def operation_counts(self) -> Dict[str, int]:
+        """Count of each operation type."""
+        counts: Dict[str, int] = {}
+        for node in self.nodes.values():
+            counts[node.operation] = counts.get(node.operation, 0) + 1
+        return counts
+
+    def column_taint_risks(self) -> Dict[str, float]:
+        """Return {column_name: max_risk_score} for all tainted columns."""
+        risks: Dict[str, float] = {}
+        for node in self.nodes.values():
+            if not node.column or not ProvenanceTracker.is_tainted(node.provenance):
+                continue
+            risk = ProvenanceTracker.risk_score(node.provenance)
+            if node.column not in risks or risk > risks[node.column]:
+                risks[node.column] = risk
+        return risks
+
+    def to_dict(self) -> Dict[str, Any]:
+        """Convert to dictionary for JSON serialization."""
+        return {
+            "root_id": self.root_id,
+            "depth": self.depth,
+            "node_count": len(self.nodes),
+            "edge_count": len(self.edges),
+            "has_protected": self.has_protected,
+            "taint_risks": self.column_taint_risks(),
+            "sources": [n.to_dict() for n in self.source_nodes],
+            "protected_sources": [n.to_dict() for n in self.protected_sources],
+            "operation_counts": self.operation_counts,
+            "nodes": {str(nid): n.to_dict() for nid, n in self.nodes.items()},
+            "edges": [e.to_dict() for e in self.edges],
+        }
+
+    def to_json(self, indent: int = 2) -> str:
+        """Export as JSON string."""
+        return json.dumps(self.to_dict(), indent=_int(indent, "indent"))
+
+    def to_graphviz(self) -> str:
+        """Export as Graphviz DOT format."""
+        lines = ["digraph ComputationDAG {", "  rankdir=BT;", "  node [shape=box, style=filled];", ""]
+        for nid, node in self.nodes.items():
+            if node.is_source:
+                label = _dot_text(node.table) + "\\n" + _dot_text(node.column)
+                color = "#f59e0b" if node.is_protected else "#22d3ee"
+            else:
+                label = _dot_text(node.operation)
+                color = "#c084fc" if nid == self.root_id else "#4ade80"
+            lines.append(f'  n{nid} [label="{label}", fillcolor="{color}"];')
+        lines.append("")
+        for edge in self.edges:
+            lines.append(f"  n{edge.source_id} -> n{edge.target_id};")
+        lines.append("}")
+        return "\n".join(lines)
