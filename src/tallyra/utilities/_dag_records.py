@@ -197,3 +197,61 @@ class ComputationDAG:
             lines.append(f"  n{edge.source_id} -> n{edge.target_id};")
         lines.append("}")
         return "\n".join(lines)
+
+
+# ---- notes beside the log ---------------------------------------------------------------------
+# Scalar operands do not become DAG nodes (a node's inputs are nodes), so the steps with a
+# constant operand, the constants of unary steps and each step's values are recorded beside the
+# log, for the explanation of one row's result.
+
+@dataclass(frozen=True, slots=True)
+class ScalarStep:
+    """An operation with a constant operand: `x <op> constant`, or `constant <op> x` when
+    reflected (67 - age)."""
+
+    op: str          # add, sub, mul, div, floordiv, pow, mod, gt, lt, ge, le, eq, ne
+    constant: Any
+    reflected: bool = False
+
+
+@dataclass(slots=True)
+class StepNotes:
+    """What the log keeps beside one column step."""
+
+    # each node's value, in node order (None when not kept)
+    values: Any = None
+    # frame columns the step's values were stored in, in assignment order
+    names: List[str] = field(default_factory=list)
+    # the operation's constants: clip's lower and upper, fillna's value, ...
+    params: Dict[str, Any] = field(default_factory=dict)
+    # per input position: the scalar steps applied to that input after its node, oldest first
+    scalars: Tuple[Tuple[ScalarStep, ...], ...] = ()
+    # per input position whose input is a source node: that source's value for each node's row
+    # (None where not known)
+    source_values: Tuple[Any, ...] = ()
+
+
+@dataclass(slots=True)
+class NodeNote:
+    """One node's part of a row's derivation: its notes for that row."""
+
+    names: List[str] = field(default_factory=list)
+    params: Dict[str, Any] = field(default_factory=dict)
+    scalars: Tuple[Tuple[ScalarStep, ...], ...] = ()
+
+
+_UNKNOWN = object()
+
+
+@dataclass(slots=True)
+class RowDerivation:
+    """One row's result and everything that produced it: the graph of its node, each node's
+    value for that row, each node's notes, and the scalar steps after the last node."""
+
+    dag: ComputationDAG
+    label: Any                     # the row's label (an application id, say)
+    value: Any                     # the result's value for that row
+    values: Dict[int, Any]         # node id -> that node's value for the row, where known
+    notes: Dict[int, NodeNote]     # node id -> its notes
+    scalars: Tuple[ScalarStep, ...] = ()   # applied after the root node (score < 0.35)
+    output: Optional[str] = None   # the result's name
