@@ -240,8 +240,6 @@ class NodeNote:
     scalars: Tuple[Tuple[ScalarStep, ...], ...] = ()
 
 
-_UNKNOWN = object()
-
 
 @dataclass(slots=True)
 class RowDerivation:
