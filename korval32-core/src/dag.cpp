@@ -257,10 +257,10 @@ std::int64_t NodeLog::add_step(NodeKind kind, std::uint32_t op,
   s.op = op;
   s.is_protected = is_protected;
   if (count > 0) {
-    s.words.resize(count);
     if (all) {
-      std::memcpy(s.words.data(), words.data(), count * sizeof(std::uint32_t));
+      s.words.assign(words.begin(), words.end());
     } else {
+      s.words.resize(count);
       for (std::size_t i = 0; i < count; ++i) s.words[i] = words[rows[i]];
     }
     s.columns.reserve(inputs.size());
