@@ -202,3 +202,18 @@ def test_many_threads_logging_into_one_tracker_lose_nothing():
     assert len(ids) == len(set(ids.tolist())) == 8 * 20 * 200
     assert len(tracker._nodes) == tracker._next_node_id == 2 + 8 * 20 * 201
     assert all(tracker.get_node(i).node_type is NodeType.BINARY for i in ids[:50].tolist())
+
+
+@pytest.mark.parametrize("frame_result", [False, True])
+def test_a_groups_aggregate_node_keeps_the_groups_value(frame_result):
+    tracker = DAGTracker()
+    df = _applicants(30)
+    t = wrap_dataframe_dag(df, tracker, "apps")
+    grouped = t.groupby("region")
+    means = grouped[["debt", "income"]].mean()["debt"] if frame_result else grouped["debt"].mean()
+    for g in range(len(means)):
+        d = derivation_of(means, g)
+        root = d.dag.nodes[d.dag.root_id]
+        assert root.node_type is NodeType.AGGREGATE
+        assert d.values[d.dag.root_id] == pytest.approx(means.iloc[g], rel=0, abs=0)
+        assert d.value == means.iloc[g] and d.label == means.index[g]

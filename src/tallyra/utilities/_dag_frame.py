@@ -566,7 +566,8 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
     protected_cols = _protected_columns(df, protected)
     result = DAGTrackedDataFrame(df, _tracker=tracker)
     n = len(df)
-    entities = (_row_entity_bits(tracker, df.index).tolist() if include_entity else [0] * n)
+    entities = np.ascontiguousarray(_row_entity_bits(tracker, df.index) if include_entity
+                                    else np.zeros(n), dtype=np.uint32)
     # The tracker's own encode, unless it is ProvenanceTracker's, which gives for one pair
     # exactly the words that encode_source_column makes for a whole column at once.
     plain_encode = getattr(tracker.encode, "__func__", None) is ProvenanceTracker.encode
@@ -577,11 +578,11 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
         is_tainted = tracker.is_protected(table, str(col))
         if plain_encode and pair_id <= 1022:
             prov_array = np.asarray(encode_source_column(
-                tracker._native, pair_id, np.asarray(entities, dtype=np.uint32), bool(is_tainted)),
+                tracker._native, pair_id, entities, bool(is_tainted)),
                 dtype=np.uint32)
         else:
             prov_array = np.array([tracker.encode({pair_id}, entity=e, chain=0, taint=is_tainted,
-                                                  depth=0) for e in entities], dtype=np.uint32)
+                                                  depth=0) for e in entities.tolist()], dtype=np.uint32)
         node_array = np.full(n, NO_NODE, dtype=np.int64)
         if n:
             node_array[:] = tracker.create_source_node(table, str(col), int(prov_array[0]))
