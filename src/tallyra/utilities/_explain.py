@@ -280,6 +280,8 @@ class RowExplanation:
             mark = "  PROTECTED" if s.protected else ""
             lines.append(f"  {s.ref:<{ref_width}} = {_show(s.value, s.known):<14} {where}{mark}")
         lines += ["", "Steps, each from those above it"]
+        if not self.steps:
+            lines.append("  (none: the result is a source's own value)")
         rendered = [f"{st.ref} = {st.formula}" for st in self.steps]
         width = min(max((len(r) for r in rendered), default=0), 72)
         digits = len(str(len(self.steps)))
