@@ -319,3 +319,10 @@ def test_a_real_pipeline_graph_explained_with_its_notes():
     assert text.startswith(f"Explanation of approved for row APP-2 = {score < 0.35}")
     assert "-> unknown" in text  # the clip's value was not given: not guessed
     assert math.isclose(e.to_dict()["risk"], e.risk)
+
+
+def test_a_result_that_is_a_source_value_has_no_steps():
+    e = explain_derivation(derive(0, [src(0, "age", protected=True)], values={0: 41}, value=41))
+    assert e.steps == () and e.title() == "age for row row-1 = 41"
+    assert "(none: the result is a source's own value)" in e.to_text()
+    assert e.derives_from_protected and e.risk == 1.0
