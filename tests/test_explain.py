@@ -193,7 +193,8 @@ def test_a_wide_step_is_summarised_not_listed_input_by_input():
                             "sources": [("t.a", False), ("t.age", True)]}
     assert e.protected_sources == ("t.age",)
     text = e.to_text()
-    assert "200 inputs from 200 steps (div x200); sources t.a, !t.age" in text
+    assert "200 inputs (200 distinct), from the steps div x200; sources t.a, t.age (protected)" \
+        in text
     assert len(text.splitlines()) < 15
     assert "w5 -> n5" in e.to_dot()
 

@@ -432,11 +432,11 @@ def _label_text(label: Any) -> str:
 
 def _beneath_text(st: Step) -> str:
     beneath = st.beneath or {}
+    text = f"{st.input_count:,} inputs ({beneath.get('distinct', 0):,} distinct)"
     ops = ", ".join(f"{op} x{count:,}" for op, count in beneath.get("operations", {}).items())
-    srcs = ", ".join(("!" if p else "") + name for name, p in beneath.get("sources", []))
-    text = f"{st.input_count:,} inputs from {beneath.get('distinct', 0):,} steps"
     if ops:
-        text += f" ({ops})"
+        text += f", from the steps {ops}"
+    srcs = ", ".join(name + (" (protected)" if p else "") for name, p in beneath.get("sources", []))
     if srcs:
         text += f"; sources {srcs}"
     return text
