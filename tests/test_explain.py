@@ -14,7 +14,8 @@ import pytest
 from tallyra.utilities._dag_records import NodeNote, RowDerivation, ScalarStep
 from tallyra.utilities._explain import GraphvizNotFoundError, explain_derivation
 from tallyra.utilities.korval32_dag import (ComputationDAG, DAGEdge, DAGNode, DAGTracker, NodeType,
-                                            RowExplanation, get_dag_for_series, wrap_dataframe_dag)
+                                            RowExplanation, derivation_of, explain_value,
+                                            wrap_dataframe_dag)
 
 TAINTED = 1 << 29
 HAS_DOT = shutil.which("dot") is not None
@@ -290,36 +291,58 @@ def test_without_dot_the_svg_is_refused_with_a_reason(monkeypatch, tmp_path):
 
 # ---- a real pipeline ----------------------------------------------------------------------------
 
-def test_a_real_pipeline_graph_explained_with_its_notes():
+@pytest.fixture
+def scored():
+    """A small scoring pipeline on applications labelled by id, age protected."""
     tracker = DAGTracker()
-    df = pd.DataFrame({"age": [30, 52], "income": [1000.0, None], "debt": [200.0, 500.0]},
-                      index=["APP-1", "APP-2"])
+    df = pd.DataFrame({"age": [30, 52, 41], "income": [1000.0, None, 3000.0],
+                       "debt": [200.0, 500.0, 100.0]},
+                      index=pd.Index(["APP-1", "APP-2", "APP-3"], name="application_id"))
     frame = wrap_dataframe_dag(df, tracker, "applications", protected=["age"])
     frame["income_clean"] = frame["income"].clip(0, 400_000).fillna(900.0)
-    frame["score"] = frame["debt"] / frame["income_clean"] + 0.004 * (67 - frame["age"])
-    dag = get_dag_for_series(frame["score"], 1)
-    ids = {n.operation: i for i, n in dag.nodes.items()}
-    notes = {ids["clip"]: NodeNote(params={"lower": 0, "upper": 400_000}),
-             ids["fillna"]: NodeNote(names=["income_clean"], params={"value": 900.0}),
-             ids["add"]: NodeNote(names=["score"], scalars=((), (S("sub", 67, True),
-                                                                 S("mul", 0.004, True))))}
-    values = {ids["applications.age"]: 52, ids["applications.debt"]: 500.0,
-              ids["fillna"]: 900.0}
-    score = frame["score"].iloc[1]
-    e = explain_derivation(RowDerivation(dag, "APP-2", bool(score < 0.35), values, notes,
-                                         (S("lt", 0.35),), "approved"))
+    frame["debt_to_income"] = frame["debt"] / frame["income_clean"]
+    frame["score"] = 0.45 * frame["debt_to_income"] + 0.004 * (67 - frame["age"])
+    frame["approved"] = frame["score"] < 0.35
+    return tracker, frame
+
+
+def test_a_real_pipeline_explained_end_to_end(scored):
+    tracker, frame = scored
+    e = explain_value(frame["approved"], 1)
     assert isinstance(e, RowExplanation)
+    score = 0.45 * (500.0 / 900.0) + 0.004 * (67 - 52)
+    assert (e.label, e.output, e.value) == ("APP-2", "approved", score < 0.35)
     assert [(s.ref, s.formula) for s in e.steps] == [
         ("#1", "clip(income, 0, 400000)"), ("income_clean", "fillna(#1, 900.0)"),
-        ("#3", "debt / income_clean"), ("score", "#3 + 0.004 * (67 - age)"),
+        ("debt_to_income", "debt / income_clean"),
+        ("score", "0.45 * debt_to_income + 0.004 * (67 - age)"),
         ("approved", "score < 0.35")]
-    assert [s.ref for s in e.sources if s.protected] == ["age"]
-    word = int(frame["score"]._prov[1])
+    assert [(s.ref, s.value, s.protected) for s in e.sources[::2]] == [("debt", 500.0, False),
+                                                                       ("age", 52, True)]
+    assert e.sources[1].ref == "income" and math.isnan(e.sources[1].value)  # missing, as read
+    values = {s.ref: (s.value, s.known) for s in e.steps}
+    assert values["income_clean"] == (900.0, True)
+    assert values["debt_to_income"][0] == pytest.approx(500.0 / 900.0)
+    assert values["score"][0] == pytest.approx(score)
+    assert math.isnan(values["#1"][0]) and values["#1"][1]  # a NaN clipped is NaN, not unknown
+    word = int(frame["approved"]._prov[1])
     assert (e.word, e.risk) == (word, tracker.risk_score(word)) and e.derives_from_protected
+    assert e.protected_sources == ("applications.age",)
     text = e.to_text()
     assert text.startswith(f"Explanation of approved for row APP-2 = {score < 0.35}")
-    assert "-> unknown" in text  # the clip's value was not given: not guessed
-    assert math.isclose(e.to_dict()["risk"], e.risk)
+    assert re.search(r"^  age += 52 +applications\.age  PROTECTED$", text, re.M)
+
+
+def test_explain_value_of_an_element_no_node_produced_is_none(scored):
+    _tracker, frame = scored
+    assert explain_value(frame["approved"], 3) is None
+    assert explain_value(pd.Series([1.0]), 0) is None  # not DAG-tracked
+
+
+def test_the_explanation_from_a_derivation_equals_the_one_from_memory(scored):
+    _tracker, frame = scored
+    series = frame["approved"]
+    assert explain_derivation(derivation_of(series, 2)) == explain_value(series, 2)
 
 
 def test_a_result_that_is_a_source_value_has_no_steps():

@@ -18,6 +18,7 @@ import subprocess
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+from ._dag_frame import derivation_of
 from ._dag_records import ComputationDAG, DAGNode, NodeType, RowDerivation, ScalarStep
 from .korval32 import ProvenanceTracker
 
@@ -719,7 +720,5 @@ def explain_value(series: Any, i: int = 0) -> Optional[RowExplanation]:
     """The explanation of the element at position `i` of a DAG-tracked Series: its label, its
     value, every step that produced it with its formula and value, the sources (protected ones
     marked) and its risk. None when no node produced that element."""
-    from ._dag_frame import derivation_of  # the pandas types import this module's neighbours
-
     derivation = derivation_of(series, i)
     return None if derivation is None else explain_derivation(derivation)
