@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from ._dag_frame import derivation_of
-from ._dag_records import ComputationDAG, DAGNode, NodeType, RowDerivation, ScalarStep
+from ._dag_records import UNRECORDED, ComputationDAG, DAGNode, NodeType, RowDerivation, ScalarStep
 from .korval32 import ProvenanceTracker
 
 # A step with more distinct inputs than this (an aggregate over a group, say) is shown as a
@@ -114,6 +114,8 @@ def _call(op: str, args: Sequence[str], params: Dict[str, Any]) -> _Expr:
 
 def apply_scalar(expr: _Expr, step: ScalarStep) -> _Expr:
     """`expr op constant`, or `constant op expr` when the step is reflected."""
+    if step.op == UNRECORDED:  # value changes the layer has no record of
+        return _Expr(f"[{expr.text}, then {step.constant}]", _ATOM)
     constant = _constant(step.constant)
     if step.op not in _BINARY:
         args = [constant.text, expr.text] if step.reflected else [expr.text, constant.text]
