@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tallyra.utilities._dag_records import UNRECORDED
+from tallyra.utilities._dag_records import STORED_AS, UNRECORDED
 from tallyra.utilities.korval32_dag import (NO_NODE, DAGTracker, NodeType, ScalarStep,
                                             derivation_of, get_dag_for_series, wrap_dataframe_dag)
 
@@ -136,11 +136,11 @@ def test_constant_steps_and_names_are_noted_beside_the_log():
     tracker = DAGTracker()
     df, t, approved = _scored(tracker)
     assert approved._scalars == (ScalarStep("lt", 0.35),)
-    assert t["risk_age"]._scalars == (ScalarStep("sub", 67, True), ScalarStep("mul", 0.004))
+    stored = (ScalarStep("sub", 67, True), ScalarStep("mul", 0.004), ScalarStep(STORED_AS, "risk_age"))
+    assert t["risk_age"]._scalars == stored  # read back from the column it was stored in
     add = tracker.get_node(int(t["score"]._node_ids[0])).inputs[0]
     notes, _ = tracker._notes_for(add)
-    assert notes.scalars == ((ScalarStep("mul", 0.45),),
-                             (ScalarStep("sub", 67, True), ScalarStep("mul", 0.004)))
+    assert notes.scalars == ((ScalarStep("mul", 0.45),), stored)
     clip_notes, _ = tracker._notes_for(int(t["score"]._node_ids[0]))
     assert clip_notes.params == {"lower": 0, "upper": 1e6} and clip_notes.names == ["score"]
     assert tracker._notes_for(int(t["debt_ratio"]._node_ids[0]))[0].names == ["debt_ratio"]

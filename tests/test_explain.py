@@ -350,3 +350,22 @@ def test_a_result_that_is_a_source_value_has_no_steps():
     assert e.steps == () and e.title() == "age for row row-1 = 41"
     assert "(none: the result is a source's own value)" in e.to_text()
     assert e.derives_from_protected and e.risk == 1.0
+
+
+def test_a_column_made_by_constant_steps_alone_is_named_with_its_value():
+    tracker = DAGTracker()
+    df = pd.DataFrame({"age": [30, 52], "debt": [0.5, 0.2]},
+                      index=pd.Index(["APP-1", "APP-2"], name="application"))
+    t = wrap_dataframe_dag(df, tracker, "applications", protected=["age"])
+    t["years_to_retirement"] = 67 - t["age"]
+    t["score"] = t["debt"] + 0.004 * t["years_to_retirement"]
+    t["approved"] = t["score"] < 0.35
+    explanation = explain_value(t["approved"], 1)
+    text = explanation.to_text()
+    assert "years_to_retirement = 67 - age" in text and "-> 15" in text
+    assert "score = debt + 0.004 * years_to_retirement" in text
+    assert explanation.steps[-1].ref == "approved" and explanation.steps[-1].formula == "score < 0.35"
+    stored = [s for s in explanation.to_dict()["steps"] if s["stored"]]
+    assert stored[0]["stored"] == [{"name": "years_to_retirement", "formula": "67 - age",
+                                    "value": 15, "value_known": True}]
+    assert "years_to_retirement = 67 - age = 15" in explanation.to_dot()

@@ -13,7 +13,7 @@ from . import _rows
 from ._carry import RowsFrame, RowsSeries, _is_key
 from ._dag_log import _BINARY, _UNARY, NO_NODE, DAGTracker
 from ._dag_persist import _elements, _is_nan
-from ._dag_records import (UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
+from ._dag_records import (STORED_AS, UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
                            ScalarStep, StepNotes)
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, combine_batch, encode_source_column, roperator,
@@ -57,6 +57,8 @@ def _replayed(values: Any, chain: Tuple[ScalarStep, ...]) -> Optional[np.ndarray
     """The values through the chain's steps, or None when a step cannot be replayed."""
     out = np.asarray(values)
     for step in chain:
+        if step.op == STORED_AS:
+            continue
         op = _REPLAY.get(step.op)
         if op is None or not isinstance(step.constant, (bool, int, float, str)):
             return None
@@ -92,7 +94,7 @@ def checked_chain(chain: Tuple[ScalarStep, ...], before: Any, after: Any) -> Tup
     replayed = _replayed(before, chain)
     if replayed is None or _same_values(replayed, after):
         return chain
-    shown = " ".join(f"{s.op} {s.constant!r}" for s in chain)
+    shown = " ".join(f"{s.op} {s.constant!r}" for s in chain if s.op != STORED_AS)
     return (ScalarStep(UNRECORDED, f"steps with no record (recorded: {shown})" if chain
                        else "steps with no record"),)
 
@@ -459,7 +461,8 @@ class DAGTrackedDataFrame(RowsFrame):
             # frame's rows and that column's nodes are the ones it was stored with.
             if chained is not None and chained[0].is_(self.index) \
                     and np.array_equal(chained[1], result._node_ids):
-                result._scalars, result._scalar_base = chained[2], chained[3]
+                result._scalars = chained[2] + (ScalarStep(STORED_AS, str(key)),)
+                result._scalar_base = chained[3]
         return result
 
     def __setitem__(self, key: Any, value: Any) -> None:

@@ -208,6 +208,9 @@ class ComputationDAG:
 # does not follow, such as abs or round, or an operand no tracker follows); its constant says
 # what is known of them.
 UNRECORDED = "unrecorded"
+# The op of a marker in a chain of scalar steps: the value so far was stored in the frame
+# column named by its constant (years_to_retirement = 67 - age), and read back from there.
+STORED_AS = "stored as"
 
 
 @dataclass(frozen=True, slots=True)

@@ -18,8 +18,11 @@ import subprocess
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+import numpy as np
+
 from ._dag_frame import derivation_of
-from ._dag_records import UNRECORDED, ComputationDAG, DAGNode, NodeType, RowDerivation, ScalarStep
+from ._dag_records import (STORED_AS, UNRECORDED, ComputationDAG, DAGNode, NodeType, RowDerivation,
+                           ScalarStep)
 from .korval32 import ProvenanceTracker
 
 # A step with more distinct inputs than this (an aggregate over a group, say) is shown as a
@@ -123,10 +126,43 @@ def apply_scalar(expr: _Expr, step: ScalarStep) -> _Expr:
     return _binary(step.op, constant, expr) if step.reflected else _binary(step.op, expr, constant)
 
 
-def _with_scalars(expr: _Expr, steps: Sequence[ScalarStep]) -> _Expr:
+def _with_scalars(expr: _Expr, steps: Sequence[ScalarStep],
+                  stored: Optional[List[Tuple[str, str, Sequence[ScalarStep]]]] = None) -> _Expr:
+    """The expression through the steps. A value stored in a frame column on the way is named
+    by that column from there on; `stored` gets (column, its formula, the steps that made it)."""
+    done: List[ScalarStep] = []
     for step in steps:
+        if step.op == STORED_AS:
+            if stored is not None:
+                stored.append((str(step.constant), expr.text, tuple(done)))
+            expr = _name(str(step.constant))
+            continue
+        done.append(step)
         expr = apply_scalar(expr, step)
     return expr
+
+
+_REPLAY = {"add": lambda a, b: a + b, "sub": lambda a, b: a - b, "mul": lambda a, b: a * b,
+           "div": lambda a, b: a / b, "floordiv": lambda a, b: a // b,
+           "pow": lambda a, b: a ** b, "mod": lambda a, b: a % b, "gt": lambda a, b: a > b,
+           "lt": lambda a, b: a < b, "ge": lambda a, b: a >= b, "le": lambda a, b: a <= b,
+           "eq": lambda a, b: a == b, "ne": lambda a, b: a != b}
+
+
+def _replay(value: Any, steps: Sequence[ScalarStep]) -> Tuple[Any, bool]:
+    """One row's value through scalar steps, as NumPy computes them (the steps were checked
+    against the column's values so); (None, False) when it cannot be told."""
+    out = np.asarray([value])
+    for step in steps:
+        op = _REPLAY.get(step.op)
+        if op is None or not isinstance(step.constant, (bool, int, float, str)):
+            return None, False
+        try:
+            with np.errstate(all="ignore"):
+                out = op(step.constant, out) if step.reflected else op(out, step.constant)
+        except Exception:  # noqa: BLE001 - not one NumPy can replay
+            return None, False
+    return _plain(np.asarray(out)[0]), True
 
 
 def format_scalars(ref: str, steps: Sequence[ScalarStep]) -> str:
@@ -201,6 +237,8 @@ class Step:
     input_count: int = 0
     # for a wide step: what lies beneath its inputs (operations and their counts, sources)
     beneath: Optional[Dict[str, Any]] = None
+    # frame columns made from its inputs by constant steps alone: (column, formula, value, known)
+    stored: Tuple[Tuple[str, str, Any, bool], ...] = ()
 
     @property
     def tainted(self) -> bool:
@@ -215,7 +253,10 @@ class Step:
                 "value_known": self.known,
                 "word": None if self.word is None else "0x" + format(self.word, "08X"),
                 "tainted": self.tainted, "risk": None if self.word is None else _risk(self.word),
-                "beneath": self.beneath}
+                "beneath": self.beneath,
+                "stored": [{"name": name, "formula": formula,
+                            "value": _json_value(value) if known else None, "value_known": known}
+                           for name, formula, value, known in self.stored]}
 
 
 @dataclass(frozen=True)
@@ -290,8 +331,11 @@ class RowExplanation:
         digits = len(str(len(self.steps)))
         for st, text in zip(self.steps, rendered):
             value = _show(st.value, st.known)
-            lines.append(f"  {st.number:>{digits}}. {text:<{width}}  -> {value}")
             indent = " " * (digits + 6)
+            for name, formula, stored_value, known in st.stored:
+                lines.append(f"  {' ' * digits}  {name} = {formula:<{max(width - len(name) - 3, 0)}}"
+                             f"  -> {_show(stored_value, known)}")
+            lines.append(f"  {st.number:>{digits}}. {text:<{width}}  -> {value}")
             if len(st.names) > 1:
                 lines.append(f"{indent}also stored as {', '.join(st.names[1:])}")
             if st.beneath is not None:
@@ -335,7 +379,8 @@ class RowExplanation:
             lines.append(f"  n{s.node_id} [label={q(text)}, {style}];")
         last = self.steps[-1] if self.steps else None
         for st in self.steps:
-            text = [f"{st.ref} = {st.formula}", "= " + _show(st.value, st.known)]
+            text = [f"{name} = {formula} = {_show(v, known)}" for name, formula, v, known in st.stored]
+            text += [f"{st.ref} = {st.formula}", "= " + _show(st.value, st.known)]
             if len(st.names) > 1:
                 text.append("also stored as " + ", ".join(st.names[1:]))
             fill = _PURPLE if st is last else _GREEN
@@ -607,6 +652,10 @@ def explain_derivation(derivation: RowDerivation) -> RowExplanation:
     root_node = nodes.get(dag.root_id)
     root_scalars = tuple(derivation.scalars or ())
     output = derivation.output
+    if root_scalars and root_scalars[-1].op == STORED_AS \
+            and output in (None, str(root_scalars[-1].constant)):
+        # the result was read back from the column it was stored in: that column is its name
+        output, root_scalars = str(root_scalars[-1].constant), root_scalars[:-1]
     if output is None:  # the root's own name, unless scalar steps came after it
         output = "value" if root_scalars or root_node is None else (
             wanted.get(dag.root_id) or root_node.operation)
@@ -645,28 +694,33 @@ def explain_derivation(derivation: RowDerivation) -> RowExplanation:
             beneath = _beneath(dag, node, listed_set)
             formula = _call(node.operation, [f"{len(node.inputs):,} inputs"], params).text
             inputs: Tuple[Tuple[int, str, str], ...] = ()
+            stored: Tuple[Tuple[str, str, Any, bool], ...] = ()
         else:
-            formula, inputs = _formula(node, refs, scalars, params)
+            formula, inputs, stored = _formula(node, refs, scalars, params, values)
         steps.append(Step(number[i], i, refs[i], node.node_type.name.lower(), node.operation,
                           formula, inputs, names, params, value, known, node.provenance,
-                          len(node.inputs), beneath))
+                          len(node.inputs), beneath, stored))
 
     if root_node is not None and root_node.is_source and not root_scalars:
         pass  # the result is a source itself: nothing was computed
     elif root_scalars or root_node is None:
         base = refs.get(dag.root_id, f"n{dag.root_id}?")
-        formula = _with_scalars(_name(base), root_scalars).text if root_scalars else base
+        found: List[Tuple[str, str, Sequence[ScalarStep]]] = []
+        formula = _with_scalars(_name(base), root_scalars, found).text if root_scalars else base
         edge = format_scalars(base, root_scalars) if root_scalars else ""
+        made = tuple((name, text, *(_replay(values[dag.root_id], done)
+                                    if dag.root_id in values else (None, False)))
+                     for name, text, done in found)
         steps.append(Step(len(steps) + 1, None, str(output), "scalar",
-                          ",".join(s.op for s in root_scalars), formula,
+                          ",".join(s.op for s in root_scalars if s.op != STORED_AS), formula,
                           ((dag.root_id, base, edge),), (), {}, derivation.value, True,
-                          None if root_node is None else root_node.provenance, 1))
+                          None if root_node is None else root_node.provenance, 1, None, made))
     elif steps and steps[-1].node_id == dag.root_id and not steps[-1].known:
         # the root's value for the row is the result's value
         last = steps[-1]
         steps[-1] = Step(last.number, last.node_id, last.ref, last.kind, last.operation,
                          last.formula, last.inputs, last.names, last.params, derivation.value,
-                         True, last.word, last.input_count, last.beneath)
+                         True, last.word, last.input_count, last.beneath, last.stored)
 
     notes_out = []
     if missing:
@@ -682,12 +736,17 @@ def explain_derivation(derivation: RowDerivation) -> RowExplanation:
 
 
 def _formula(node: DAGNode, refs: Dict[int, str], scalars: Sequence[Sequence[ScalarStep]],
-             params: Dict[str, Any]) -> Tuple[str, Tuple[Tuple[int, str, str], ...]]:
-    """`node`'s formula over its inputs' names, and per distinct input its edge text."""
+             params: Dict[str, Any], values: Dict[int, Any]) -> Tuple[str, Any, Any]:
+    """`node`'s formula over its inputs' names, per distinct input its edge text, and the
+    frame columns its inputs were stored in after constant steps (with their values)."""
     operands: List[_Expr] = []
+    stored: List[Tuple[str, str, Sequence[ScalarStep]]] = []
+    made_from: List[int] = []
     for position, input_id in enumerate(node.inputs):
         steps = scalars[position] if position < len(scalars) else ()
-        operands.append(_with_scalars(_name(refs[input_id]), steps))
+        before = len(stored)
+        operands.append(_with_scalars(_name(refs[input_id]), steps, stored))
+        made_from += [input_id] * (len(stored) - before)
     op = node.operation
     ordered = node.node_type == NodeType.BINARY and len(operands) == 2
     if ordered and op in _BINARY:
@@ -715,7 +774,9 @@ def _formula(node: DAGNode, refs: Dict[int, str], scalars: Sequence[Sequence[Sca
         if text and text not in parts:
             parts.append(text)
     inputs = tuple((i, refs[i], "; ".join(parts)) for i, parts in edges.items())
-    return formula, inputs
+    made = tuple((name, text, *(_replay(values[i], steps) if i in values else (None, False)))
+                 for (name, text, steps), i in zip(stored, made_from))
+    return formula, inputs, tuple(dict((m[0], m) for m in made).values())
 
 
 def explain_value(series: Any, i: int = 0) -> Optional[RowExplanation]:
