@@ -2,13 +2,24 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple, runtime_checkable
+from dataclasses import dataclass, field, replace
+from typing import (TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple,
+                    runtime_checkable)
+
+import numpy as np
+
+from . import _arrays
+
+if TYPE_CHECKING:
+    from tallyra.utilities._dag_records import RowDerivation
 
 # A resolved edge: (parent node's storage id, child node's storage id, input position).
 ResolvedEdge = Tuple[int, int, int]
 # A per-row result: (row key, output name, fingerprint, output value, input hash).
 ResultRow = Tuple[str, str, int, Optional[float], Optional[str]]
+# What a per-row result came from: the id of the node that produced it (None when no node
+# did), and the scalar steps applied after that node (each with op, constant and reflected).
+ResultNode = Tuple[Optional[int], Sequence[Any]]
 
 
 @dataclass(slots=True)
@@ -53,6 +64,140 @@ class StoredRowValue:
     text_value: Optional[str] = None
 
 
+@dataclass(slots=True)
+class StoredLogStep:
+    """One column step of the DAG log, or a contiguous part of one: the nodes with ids
+    first_id .. first_id + count - 1, node i of the record being position i of every array.
+    Numbers travel as little-endian blobs (see _arrays): words uint32, ids and offsets int64,
+    values in their own dtype ("json" for objects).
+
+    Inputs: for a step of fixed arity, `inputs` holds one entry per input position: ["same",
+    id] (every node has that input), ["range", start] (node i has start + i) or ["array", k]
+    (node i has input_ids[k * count + i]); for a ragged step `inputs` is None and node i's
+    inputs are flat[offsets[i]:offsets[i + 1]].
+
+    A record holds only nodes that were in the log when it was written: `dropped` says how
+    many leading nodes of the step had already been evicted (their ids are before first_id).
+    """
+
+    step: int
+    first_id: int
+    count: int
+    node_type: str
+    operation: str
+    words: bytes
+    pipeline_id: Optional[int] = None
+    dropped: int = 0
+    is_protected: bool = False
+    metadata: Optional[Dict[str, Any]] = None
+    table_name: Optional[str] = None
+    column_name: Optional[str] = None
+    pair_id: Optional[int] = None
+    inputs: Optional[List[List[Any]]] = None
+    input_ids: bytes = b""
+    offsets: bytes = b""
+    flat: bytes = b""
+    # the notes beside the step (has_notes False: none were kept)
+    has_notes: bool = False
+    value_kind: Optional[str] = None  # None: no values kept
+    values: bytes = b""
+    names: List[str] = field(default_factory=list)
+    params: Dict[str, Any] = field(default_factory=dict)
+    scalars: List[List[List[Any]]] = field(default_factory=list)  # per position: [op, constant, reflected]
+    source_kinds: List[Optional[str]] = field(default_factory=list)  # per position, None: not kept
+    source_values: List[bytes] = field(default_factory=list)
+
+    @property
+    def nbytes(self) -> int:
+        return (len(self.words) + len(self.input_ids) + len(self.offsets) + len(self.flat)
+                + len(self.values) + sum(map(len, self.source_values)))
+
+    def part(self, start: int, stop: int) -> "StoredLogStep":
+        """The record of nodes start .. stop - 1 of this one."""
+        n = self.count
+        if not 0 <= start <= stop <= n:
+            raise ValueError(f"part {start}..{stop} of a record of {n} nodes")
+        if (start, stop) == (0, n):
+            return self
+        k = stop - start
+        inputs = input_ids = None
+        offsets = flat = b""
+        if self.inputs is not None:
+            inputs, arrays = [], []
+            for form, arg in self.inputs:
+                if form == "range":
+                    inputs.append(["range", int(arg) + start])
+                elif form == "array":
+                    inputs.append(["array", len(arrays)])
+                    arrays.append(_arrays.ids_of(self.input_ids, n, 8 * n * int(arg))[start:stop])
+                else:
+                    inputs.append([form, arg])
+            input_ids = b"".join(_arrays.ids_blob(a) for a in arrays)
+        else:
+            bounds = _arrays.ids_of(self.offsets, n + 1)[start:stop + 1]
+            offsets = _arrays.ids_blob(bounds - bounds[0])
+            flat = _arrays.ids_blob(_arrays.ids_of(self.flat)[bounds[0]:bounds[-1]])
+        return replace(
+            self, first_id=self.first_id + start, count=k, words=self.words[4 * start:4 * stop],
+            inputs=inputs, input_ids=input_ids or b"", offsets=offsets, flat=flat,
+            values=(b"" if self.value_kind is None
+                    else _arrays.part(self.value_kind, self.values, n, start, stop)),
+            source_values=[b"" if kind is None else _arrays.part(kind, blob, n, start, stop)
+                           for kind, blob in zip(self.source_kinds, self.source_values)])
+
+    def parts(self, max_nodes: int) -> List["StoredLogStep"]:
+        """This record as records of at most max_nodes nodes each."""
+        size = max(1, int(max_nodes))
+        return [self.part(i, min(i + size, self.count)) for i in range(0, self.count, size)] or [self]
+
+
+def log_step(*, step: int, first_id: int, count: int, node_type: str, operation: str,
+             words: Any, inputs: Optional[Sequence[Tuple[str, Any]]] = None,
+             offsets: Any = None, flat: Any = None, values: Any = None, notes: Any = None,
+             **fields: Any) -> StoredLogStep:
+    """A StoredLogStep from arrays: `inputs` per fixed position ("same", id), ("range", start)
+    or ("array", ids); or ragged `offsets` and `flat`; `values` one per node or None; `notes`
+    anything with names, params, scalars (per position, steps with op, constant, reflected)
+    and source_values (per position, an array or None), or None."""
+    described: Optional[List[List[Any]]] = None
+    arrays: List[bytes] = []
+    if offsets is None:
+        described = []
+        for form, arg in inputs or ():
+            if form == "array":
+                described.append(["array", len(arrays)])
+                arrays.append(_arrays.ids_blob(arg))
+            elif form in ("same", "range"):
+                described.append([form, int(arg)])
+            else:
+                raise ValueError(f"unknown input form {form!r}")
+    record = StoredLogStep(
+        step=int(step), first_id=int(first_id), count=int(count), node_type=str(node_type),
+        operation=str(operation), words=np.ascontiguousarray(words, dtype="<u4").tobytes(),
+        inputs=described, input_ids=b"".join(arrays),
+        offsets=b"" if offsets is None else _arrays.ids_blob(offsets),
+        flat=b"" if flat is None else _arrays.ids_blob(flat), **fields)
+    if values is not None:
+        record.value_kind, record.values = _arrays.encode(values)
+    if notes is not None:
+        record.has_notes = True
+        record.names = [str(name) for name in notes.names or ()]
+        record.params = _arrays.plain(dict(notes.params or {}))
+        record.scalars = [scalar_list(steps) for steps in notes.scalars or ()]
+        for source in notes.source_values or ():
+            kind, blob = (None, b"") if source is None else _arrays.encode(source)
+            record.source_kinds.append(kind)
+            record.source_values.append(blob)
+        if values is None and notes.values is not None:
+            record.value_kind, record.values = _arrays.encode(notes.values)
+    return record
+
+
+def scalar_list(steps: Sequence[Any]) -> List[List[Any]]:
+    """Scalar steps (op, constant, reflected) as JSON-ready lists."""
+    return [[str(s.op), _arrays.plain(s.constant), bool(s.reflected)] for s in steps or ()]
+
+
 @runtime_checkable
 class StorageBackend(Protocol):
     """What the tracker, the writer and a reviewer call on a storage."""
@@ -85,3 +230,17 @@ class StorageBackend(Protocol):
     def get_edges(self, pipeline_id: int) -> List[Dict[str, Any]]: ...
     def get_row_values(self, pipeline_id: int, row_index: Optional[int] = None) -> List[Dict[str, Any]]: ...
     def get_results(self, row_key: str) -> List[Dict[str, Any]]: ...
+
+
+@runtime_checkable
+class RowStore(Protocol):
+    """What a storage that keeps per-row derivations offers beyond StorageBackend (SQLiteStorage
+    and HostedStorage do): the log column-wise, results linked to the node that produced them,
+    and one row's derivation read back."""
+
+    def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None: ...
+    # the results, and for each its node and trailing scalar steps, in one transaction
+    def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
+                           nodes: Sequence[ResultNode]) -> None: ...
+    def get_row_derivation(self, pipeline_id: int, row_key: Any,
+                           output: Optional[str] = None) -> Optional["RowDerivation"]: ...

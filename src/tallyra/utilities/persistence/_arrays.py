@@ -1,0 +1,103 @@
+"""Arrays as compact little-endian blobs, and single items read back from a blob's slices.
+
+A blob holds one array of n items, described by a kind text:
+- a NumPy dtype in little-endian form ("<f8", "<i8", "|b1", "<M8[ns]", ...): the raw items;
+- "json" (object and text arrays): n + 1 int64 offsets, then each item's UTF-8 JSON text, the
+  i-th item being bytes offsets[i]..offsets[i + 1] of the texts.
+Either way item i can be read without reading the rest of the blob.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any, Callable, Optional, Tuple
+
+import numpy as np
+
+JSON = "json"
+_I8 = np.dtype("<i8")
+
+# read(offset, size) -> bytes: a slice of one stored blob
+Reader = Callable[[int, int], bytes]
+
+
+def plain(value: Any) -> Any:
+    """A value as JSON can hold it: NumPy scalars as Python numbers, anything else JSON lacks
+    as text. Non-finite floats stay floats (written NaN, Infinity, as the json module reads
+    them back)."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    return str(value)
+
+
+def json_text(value: Any) -> str:
+    return json.dumps(plain(value))
+
+
+def kind_of(array: np.ndarray) -> str:
+    dtype = array.dtype
+    if dtype.kind in "biufcmM":
+        return dtype.newbyteorder("<").str if dtype.byteorder not in "|<" else dtype.str
+    return JSON
+
+
+def encode(array: Any) -> Tuple[str, bytes]:
+    """(kind, blob) of a 1-D array."""
+    array = np.asarray(array)
+    if array.ndim != 1:
+        array = array.reshape(-1)
+    kind = kind_of(array)
+    if kind != JSON:
+        return kind, np.ascontiguousarray(array, dtype=np.dtype(kind)).tobytes()
+    texts = [json_text(v).encode("utf-8") for v in array.tolist()]
+    offsets = np.zeros(len(texts) + 1, dtype=_I8)
+    if texts:
+        np.cumsum([len(t) for t in texts], out=offsets[1:])
+    return JSON, offsets.tobytes() + b"".join(texts)
+
+
+def decode(kind: str, blob: bytes, n: int) -> np.ndarray:
+    """The n-item array that encode() gave as (kind, blob)."""
+    if kind != JSON:
+        return np.frombuffer(blob, dtype=np.dtype(kind), count=n).copy()
+    offsets = np.frombuffer(blob, dtype=_I8, count=n + 1)
+    base = 8 * (n + 1)
+    out = np.empty(n, dtype=object)
+    for i in range(n):
+        out[i] = json.loads(blob[base + offsets[i]:base + offsets[i + 1]])
+    return out
+
+
+def item(kind: str, read: Reader, n: int, index: int) -> Any:
+    """Item `index` of an n-item blob, from the slices that `read` gives."""
+    if kind != JSON:
+        dtype = np.dtype(kind)
+        return np.frombuffer(read(index * dtype.itemsize, dtype.itemsize), dtype=dtype)[0]
+    start, stop = np.frombuffer(read(8 * index, 16), dtype=_I8).tolist()
+    base = 8 * (n + 1)
+    return json.loads(read(base + start, stop - start))
+
+
+def part(kind: str, blob: bytes, n: int, start: int, stop: int) -> bytes:
+    """The blob of items start..stop of an n-item blob."""
+    if kind != JSON:
+        size = np.dtype(kind).itemsize
+        return blob[start * size:stop * size]
+    offsets = np.frombuffer(blob, dtype=_I8, count=n + 1)
+    base = 8 * (n + 1)
+    first, last = int(offsets[start]), int(offsets[stop])
+    return (offsets[start:stop + 1] - first).astype(_I8).tobytes() + blob[base + first:base + last]
+
+
+def ids_blob(ids: Any) -> bytes:
+    return np.ascontiguousarray(ids, dtype=_I8).tobytes()
+
+
+def ids_of(blob: bytes, count: Optional[int] = None, offset: int = 0) -> np.ndarray:
+    return np.frombuffer(blob, dtype=_I8, count=-1 if count is None else count, offset=offset)
