@@ -95,6 +95,26 @@ def part(kind: str, blob: bytes, n: int, start: int, stop: int) -> bytes:
     return (offsets[start:stop + 1] - first).astype(_I8).tobytes() + blob[base + first:base + last]
 
 
+def check(kind: str, blob: bytes, n: int) -> None:
+    """ValueError unless `blob` is an n-item blob of `kind`."""
+    if kind == JSON:
+        head = 8 * (n + 1)
+        if len(blob) < head:
+            raise ValueError(f"a json blob of {n} items needs {head} bytes of offsets")
+        offsets = np.frombuffer(blob, dtype=_I8, count=n + 1)
+        if offsets[0] != 0 or (np.diff(offsets) < 0).any() or offsets[-1] != len(blob) - head:
+            raise ValueError("the json blob's offsets do not describe its texts")
+        return
+    try:
+        dtype = np.dtype(kind)
+    except TypeError:
+        raise ValueError(f"unknown value kind {kind!r}") from None
+    if dtype.kind not in "biufcmM":
+        raise ValueError(f"value kind {kind!r} is not a number kind")
+    if len(blob) != dtype.itemsize * n:
+        raise ValueError(f"{len(blob)} bytes for {n} items of {kind}")
+
+
 def ids_blob(ids: Any) -> bytes:
     return np.ascontiguousarray(ids, dtype=_I8).tobytes()
 

@@ -524,6 +524,8 @@ class SQLiteStorage:
         """The log's column steps, in one transaction. A record of nodes already stored for the
         run (a retried write) is left as it is."""
         run = int(pipeline_id)
+        for record in steps:
+            record.check()
 
         def rows() -> Iterator[Tuple[Any, ...]]:
             for record in steps:

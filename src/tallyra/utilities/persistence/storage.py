@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import base64
+import binascii
 from dataclasses import dataclass, field, replace
 from typing import (TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple,
                     runtime_checkable)
@@ -107,6 +109,40 @@ class StoredLogStep:
     source_kinds: List[Optional[str]] = field(default_factory=list)  # per position, None: not kept
     source_values: List[bytes] = field(default_factory=list)
 
+    def check(self) -> None:
+        """ValueError unless the blobs are as long as the record says (a record read from the
+        network is checked before it is stored)."""
+        n = self.count
+        if n < 0 or self.dropped < 0 or self.first_id < 0:
+            raise ValueError("count, dropped and first_id must not be negative")
+        if len(self.words) != 4 * n:
+            raise ValueError(f"words: {len(self.words)} bytes for {n} nodes")
+        if self.inputs is not None:
+            arrays = 0
+            for entry in self.inputs:
+                if (not isinstance(entry, (list, tuple)) or len(entry) != 2
+                        or entry[0] not in ("same", "range", "array")
+                        or isinstance(entry[1], bool) or not isinstance(entry[1], int)):
+                    raise ValueError(f"inputs: {entry!r} is no input form")
+                if entry[0] == "array":
+                    if entry[1] != arrays:
+                        raise ValueError("inputs: arrays out of order")
+                    arrays += 1
+            if len(self.input_ids) != 8 * n * arrays:
+                raise ValueError(f"input_ids: {len(self.input_ids)} bytes for {arrays} x {n} ids")
+        else:
+            if len(self.offsets) != 8 * (n + 1):
+                raise ValueError(f"offsets: {len(self.offsets)} bytes for {n} nodes")
+            bounds = _arrays.ids_of(self.offsets)
+            if bounds[0] != 0 or (np.diff(bounds) < 0).any() or len(self.flat) != 8 * bounds[-1]:
+                raise ValueError("offsets do not describe flat")
+        kinds = [(self.value_kind, self.values)] if self.value_kind is not None else []
+        kinds += [(k, b) for k, b in zip(self.source_kinds, self.source_values) if k is not None]
+        if len(self.source_kinds) != len(self.source_values):
+            raise ValueError("source_kinds and source_values differ in length")
+        for kind, blob in kinds:
+            _arrays.check(kind, blob, n)
+
     @property
     def nbytes(self) -> int:
         return (len(self.words) + len(self.input_ids) + len(self.offsets) + len(self.flat)
@@ -193,6 +229,45 @@ def log_step(*, step: int, first_id: int, count: int, node_type: str, operation:
     return record
 
 
+_BLOBS = ("words", "input_ids", "offsets", "flat", "values")
+
+
+def log_step_to_wire(record: StoredLogStep) -> Dict[str, Any]:
+    """The record as JSON can carry it: blobs as base64 text."""
+    wire = {name: getattr(record, name) for name in StoredLogStep.__dataclass_fields__}
+    for name in _BLOBS:
+        wire[name] = base64.b64encode(wire[name]).decode("ascii")
+    wire["source_values"] = [base64.b64encode(b).decode("ascii") for b in record.source_values]
+    wire["metadata"] = None if record.metadata is None else _arrays.plain(record.metadata)
+    wire["params"] = _arrays.plain(record.params)
+    return wire
+
+
+def log_step_from_wire(wire: Any) -> StoredLogStep:
+    """The record that log_step_to_wire gave as `wire`, checked; ValueError when it is none."""
+    if not isinstance(wire, dict):
+        raise ValueError("a log step must be a JSON object")
+    known = StoredLogStep.__dataclass_fields__
+    unknown = set(wire) - set(known)
+    if unknown:
+        raise ValueError(f"unknown log step fields: {sorted(unknown)}")
+    fields = dict(wire)
+    try:
+        for name in _BLOBS:
+            fields[name] = base64.b64decode(fields.get(name) or "", validate=True)
+        fields["source_values"] = [base64.b64decode(b, validate=True)
+                                   for b in fields.get("source_values") or []]
+        record = StoredLogStep(**fields)
+    except (TypeError, binascii.Error) as e:
+        raise ValueError(f"not a log step: {e}") from None
+    for name in ("step", "first_id", "count", "dropped"):
+        value = getattr(record, name)
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ValueError(f"{name} must be an integer")
+    record.check()
+    return record
+
+
 def scalar_list(steps: Sequence[Any]) -> List[List[Any]]:
     """Scalar steps (op, constant, reflected) as JSON-ready lists."""
     return [[str(s.op), _arrays.plain(s.constant), bool(s.reflected)] for s in steps or ()]
@@ -244,3 +319,46 @@ class RowStore(Protocol):
                            nodes: Sequence[ResultNode]) -> None: ...
     def get_row_derivation(self, pipeline_id: int, row_key: Any,
                            output: Optional[str] = None) -> Optional["RowDerivation"]: ...
+
+
+def derivation_to_wire(derivation: Any) -> Dict[str, Any]:
+    """A RowDerivation as JSON can carry it (values that JSON lacks as their text)."""
+    dag = derivation.dag
+    return {
+        "root_id": dag.root_id,
+        "nodes": [[n.node_id, n.node_type.name, n.operation, list(n.inputs), n.provenance,
+                   _arrays.plain(n.metadata), n.table, n.column, n.pair_id, n.is_protected]
+                  for n in dag.nodes.values()],
+        "edges": [[e.source_id, e.target_id, e.input_index] for e in dag.edges],
+        "label": _arrays.plain(derivation.label),
+        "value": _arrays.plain(derivation.value),
+        "values": [[node_id, _arrays.plain(v)] for node_id, v in derivation.values.items()],
+        "notes": [[node_id, note.names, _arrays.plain(note.params),
+                   [scalar_list(steps) for steps in note.scalars]]
+                  for node_id, note in derivation.notes.items()],
+        "scalars": scalar_list(derivation.scalars),
+        "output": derivation.output,
+    }
+
+
+def derivation_from_wire(wire: Dict[str, Any]) -> "RowDerivation":
+    from tallyra.utilities._dag_records import (ComputationDAG, DAGEdge, DAGNode, NodeNote,
+                                                NodeType, RowDerivation, ScalarStep)
+
+    def steps(items: Any) -> Tuple[Any, ...]:
+        return tuple(ScalarStep(op, constant, bool(reflected)) for op, constant, reflected in items)
+
+    nodes = {}
+    for node_id, kind, operation, inputs, word, metadata, table, column, pair_id, prot in wire["nodes"]:
+        nodes[int(node_id)] = DAGNode(int(node_id), NodeType[kind], operation,
+                                      [int(i) for i in inputs], int(word), metadata or {}, table,
+                                      column, pair_id, bool(prot))
+    dag = ComputationDAG(root_id=int(wire["root_id"]), nodes=nodes,
+                         edges=[DAGEdge(int(s), int(t), int(i)) for s, t, i in wire["edges"]])
+    return RowDerivation(
+        dag=dag, label=wire.get("label"), value=wire.get("value"),
+        values={int(node_id): v for node_id, v in wire.get("values") or []},
+        notes={int(node_id): NodeNote(names=list(names), params=dict(params),
+                                      scalars=tuple(steps(s) for s in scalars))
+               for node_id, names, params, scalars in wire.get("notes") or []},
+        scalars=steps(wire.get("scalars") or []), output=wire.get("output"))
