@@ -143,6 +143,11 @@ def _scalars(text: Optional[str]) -> Tuple[Any, ...]:
                  for op, constant, reflected in json.loads(text))
 
 
+def _python(value: Any) -> Any:
+    """A NumPy scalar as the Python value it holds."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def read_derivation(db: sqlite3.Connection, run: int, key: str, output: Optional[str]) -> Any:
     """The RowDerivation of the result stored for `key` in `run`, or None (see
     SQLiteStorage.get_row_derivation)."""
@@ -193,27 +198,28 @@ def build_derivation(log: _Log, root: int, label: Any, value: Any, output: Optio
                 queue.append(input_id)
     dag = ComputationDAG(root_id=root, nodes=nodes, edges=edges)
 
+    # Node by node, in graph order: a node's own value where its step kept values; an input's
+    # value (a source's, which holds no row's value of its own) from the first node in graph
+    # order that kept it for that input position.
     values: Dict[int, Any] = {}
     notes: Dict[int, Any] = {}
-    for node_id, (part, i) in where.items():
+    for node_id, node in nodes.items():
+        part, i = where[node_id]
         known, item = part.value(i)
         if known:
-            values[node_id] = item
-        if part.notes is not None:
-            notes[node_id] = NodeNote(
-                names=list(part.notes["names"]), params=dict(part.notes["params"]),
-                scalars=tuple(tuple(ScalarStep(op, constant, bool(reflected))
-                                    for op, constant, reflected in steps)
-                              for steps in part.notes["scalars"]))
-    # A source node holds no row's value: its consumer kept it, per input position.
-    for edge in edges:
-        source = nodes.get(edge.source_id)
-        if source is None or edge.source_id in values or source.node_type is not NodeType.SOURCE:
+            values[node_id] = _python(item)
+        if part.notes is None:
             continue
-        part, i = where[edge.target_id]
-        known, item = part.source_value(edge.input_index, i)
-        if known:
-            values[edge.source_id] = item
+        notes[node_id] = NodeNote(
+            names=list(part.notes["names"]), params=dict(part.notes["params"]),
+            scalars=tuple(tuple(ScalarStep(op, constant, bool(reflected))
+                                for op, constant, reflected in steps)
+                          for steps in part.notes["scalars"]))
+        for position, input_id in enumerate(node.inputs):
+            if input_id in nodes and input_id not in values:
+                known, item = part.source_value(position, i)
+                if known:
+                    values[input_id] = _python(item)
 
     from tallyra.utilities._dag_records import RowDerivation
 

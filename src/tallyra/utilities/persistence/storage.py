@@ -213,7 +213,11 @@ def log_step(*, step: int, first_id: int, count: int, node_type: str, operation:
         inputs=described, input_ids=b"".join(arrays),
         offsets=b"" if offsets is None else _arrays.ids_blob(offsets),
         flat=b"" if flat is None else _arrays.ids_blob(flat), **fields)
-    if values is not None:
+    n = record.count
+    if values is None and notes is not None:
+        values = notes.values
+    # Arrays that are not one item per node describe no node: they are not kept.
+    if values is not None and len(values) == n:
         record.value_kind, record.values = _arrays.encode(values)
     if notes is not None:
         record.has_notes = True
@@ -221,11 +225,10 @@ def log_step(*, step: int, first_id: int, count: int, node_type: str, operation:
         record.params = _arrays.plain(dict(notes.params or {}))
         record.scalars = [scalar_list(steps) for steps in notes.scalars or ()]
         for source in notes.source_values or ():
-            kind, blob = (None, b"") if source is None else _arrays.encode(source)
+            keep = source is not None and len(source) == n
+            kind, blob = _arrays.encode(source) if keep else (None, b"")
             record.source_kinds.append(kind)
             record.source_values.append(blob)
-        if values is None and notes.values is not None:
-            record.value_kind, record.values = _arrays.encode(notes.values)
     return record
 
 
