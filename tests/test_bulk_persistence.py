@@ -10,8 +10,14 @@ from tallyra.utilities.korval32_dag import DAGTrackedSeries, DAGTracker, wrap_da
 from tallyra.utilities.persistence import SQLiteStorage
 
 
+# What a storage offering only the operations the bulk route always calls has.
+PLAIN_OPERATIONS = {"create_pipeline", "register_source", "store_nodes", "get_fingerprint_node_map",
+                    "store_edges_resolved", "complete_pipeline", "store_results"}
+
+
 class Recording:
-    """Records the calls made on it, in order; answers like a storage."""
+    """Records the calls made on it, in order; answers like a storage that offers only the
+    operations the bulk route always calls."""
 
     def __init__(self, fail_on=None):
         self.calls = []
@@ -19,6 +25,9 @@ class Recording:
         self.map = {}
 
     def __getattr__(self, name):
+        if name not in PLAIN_OPERATIONS:
+            raise AttributeError(name)
+
         def call(*args, **kwargs):
             self.calls.append((name, args, kwargs))
             if name == self.fail_on:
