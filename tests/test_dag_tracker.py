@@ -18,7 +18,7 @@ def t():
 def test_a_dag_tracker_is_a_provenance_tracker(t):
     assert isinstance(t, ProvenanceTracker)
     assert t.register("t", "c", True) == 0 and t.is_protected("t", "c")
-    assert t._max_nodes == 500000 and t._value_flush_threshold == 5000
+    assert t._max_nodes == 10_000_000 and t._value_flush_threshold == 5000
     assert t._writer is None and t._storage is None and t._pipeline_id is None
 
 

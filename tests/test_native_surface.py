@@ -20,7 +20,7 @@ BATCH = ["combine_batch", "update_chain_batch", "encode_source_column", "is_tain
 
 
 def test_all_lists_the_contents_in_order():
-    assert k.__all__ == ["NativeProvenanceTracker", *BATCH, *(name for name, _ in OPS)]
+    assert k.__all__ == ["NativeProvenanceTracker", "NodeLog", *BATCH, *(name for name, _ in OPS)]
     public = [name for name in vars(k) if not name.startswith("_") and name != "InternalError"]
     assert public == k.__all__
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nodelog.hpp"
 #include "pyarg.hpp"
 #include "tracker.hpp"
 
@@ -913,6 +914,7 @@ PyObject* create_module() {
   Ref type(PyType_FromSpec(&tracker_spec));
   if (!type) return nullptr;
   if (!add("NativeProvenanceTracker", Py_NewRef(type.get()))) return nullptr;
+  if (!add("NodeLog", korval_make_nodelog_type())) return nullptr;
   Ref module_name(PyUnicode_FromString("tallyra._korval32"));
   if (!module_name) return nullptr;
   for (PyMethodDef* f = module_functions; f->ml_name; ++f) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,7 +54,8 @@ struct StepView {
   std::span<const InputColumn> columns;         // fixed inputs, one per position
   std::span<const std::int64_t> offsets;        // ragged inputs: count + 1 offsets into flat
   std::span<const std::int64_t> flat;
-  bool ragged() const noexcept { return !offsets.empty(); }
+  bool is_ragged = false;                      // logged by add_ragged (its arrays may be freed)
+  bool ragged() const noexcept { return is_ragged || !offsets.empty(); }
 };
 
 struct Ancestry {
@@ -110,11 +112,17 @@ class NodeLog {
   // the held node's step index and position in it
   std::optional<std::pair<std::size_t, std::int64_t>> locate(std::int64_t id) const;
   std::vector<std::int64_t> inputs_of(std::int64_t id) const;  // empty when not held
+  // Steps are numbered from 0 in creation order (steps that created no node are not logged),
+  // and keep their number when fully evicted records are compacted away.
   std::size_t step_count() const;
-  // Calls f(const StepView&) under the shared lock.
-  template <class F> void read_step(std::size_t index, F&& f) const {
+  // Calls f(const StepView&) under the shared lock and returns true, or returns false without
+  // calling f when the step does not exist or was compacted away.
+  template <class F> bool read_step(std::size_t index, F&& f) const {
     std::shared_lock lock(mutex_);
-    f(view(index));
+    const Step* s = find_step(index);
+    if (!s) return false;
+    f(view(*s));
+    return true;
   }
   std::vector<std::int64_t> ids_with_word(std::uint32_t word) const;  // held, ascending
   // [start, stop) id ranges of held nodes, ascending
@@ -127,19 +135,45 @@ class NodeLog {
 
  private:
   struct Step {
-    std::int64_t first_id = 0, count = 0, dropped = 0;
+    std::int64_t first_id = 0, count = 0;
     std::int64_t rank = 0;  // non-source nodes created before this step
+    std::size_t serial = 0;  // the step's number, kept across compaction
     NodeKind kind = NodeKind::Custom;
     std::uint32_t op = 0;
     bool is_protected = false;
+    bool ragged = false;
+    bool freed = false;  // every node dropped and the arrays released
     std::vector<std::uint32_t> words;
     std::vector<InputColumn> columns;
     std::vector<std::int64_t> offsets, flat;
   };
-  StepView view(std::size_t index) const;
-  // ...
+
+ public:
+  // Node counts, enough to apply the eviction rule: held = sources + others - evicted.
+  struct Counts {
+    std::int64_t sources = 0, others = 0, evicted = 0;
+    std::int64_t held() const noexcept { return sources + others - evicted; }
+  };
+  // Creates `count` nodes of one kind one at a time, applying the eviction rule after each, in
+  // closed form: the cost grows with the evictions, not with `count`.
+  static void create_nodes(Counts& c, bool source, std::int64_t count, std::int64_t max_nodes);
+
+ private:
+  std::int64_t dropped_of(const Step& s) const noexcept;
+  StepView view(const Step& s) const;
+  const Step* find_step(std::size_t serial) const;
+  const Step* step_of(std::int64_t id) const;  // the step holding id's slot, or nullptr
+  std::int64_t append(Step&& s, std::int64_t max_nodes);  // under the exclusive lock
+  void release_dropped();                                // under the exclusive lock
+  void for_each_input(const Step& s, std::int64_t pos, auto&& f) const;
+
   mutable std::shared_mutex mutex_;
-  std::vector<Step> steps_;
+  std::vector<Step> steps_;      // ascending first_id (and serial)
+  Counts counts_;
+  std::int64_t next_id_ = 0;
+  std::size_t next_serial_ = 0;
+  std::size_t scan_ = 0;         // steps_[0, scan_) hold no non-source node still held
+  std::size_t dead_ = 0;         // records of fully dropped non-source steps in steps_
 };
 
 }  // namespace korval

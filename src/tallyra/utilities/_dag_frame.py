@@ -10,10 +10,11 @@ import numpy as np
 import pandas as pd
 
 from . import _rows
-from ._carry import RowsFrame, RowsSeries
+from ._carry import RowsFrame, RowsSeries, _is_key
 from ._dag_log import _BINARY, _UNARY, NO_NODE, DAGTracker
 from ._dag_persist import _elements, _is_nan
-from ._dag_records import ComputationDAG
+from ._dag_records import (ComputationDAG, NodeNote, NodeType, RowDerivation, ScalarStep,
+                           StepNotes)
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, combine_batch, encode_source_column, roperator,
                        update_chain_batch)
@@ -24,26 +25,38 @@ def _padded(items: List[int], n: int, fill: int) -> List[int]:
     return items[:n] + [fill] * (n - len(items)) if len(items) != n else items
 
 
-def _id_items(node_ids: np.ndarray, n: int, tracker: "DAGTracker") -> List[int]:
-    """Node ids as Python ints, n of them (-1 past the end), each the very int object that its
-    node holds as node_id: the inputs of the nodes logged from them then share those objects
-    instead of holding a new int each. A column whose rows share one node, as every source
-    column does, needs a single look-up."""
-    nodes = tracker._nodes
+def _id_items(node_ids: np.ndarray, n: int) -> List[int]:
+    """Node ids as Python ints, n of them (-1 past the end)."""
+    return _padded(node_ids.tolist(), n, NO_NODE)
 
-    def canonical(i: int) -> int:
-        node = nodes.get(i)
-        return node.node_id if node is not None else i
 
-    if len(node_ids) and (node_ids == node_ids[0]).all():
-        return _padded([canonical(int(node_ids[0]))] * len(node_ids), n, NO_NODE)
-    get = nodes.get
-    return _padded([node.node_id if (node := get(i)) is not None else i
-                    for i in node_ids.tolist()], n, NO_NODE)
+def _source_node(tracker: Any, nodes: np.ndarray) -> Optional[int]:
+    """The source node that every row's id names, if they all name one."""
+    if not len(nodes) or nodes[0] < 0 or not (nodes == nodes[0]).all():
+        return None
+    node = tracker._objects.get(int(nodes[0]))
+    return node.node_id if node is not None and node.node_type is NodeType.SOURCE else None
+
+
+def _scalar_value(value: Any) -> Any:
+    """A constant operand as a plain Python value (numbers, text, booleans, None)."""
+    if isinstance(value, np.generic):
+        return value.item()
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)
+
+
+def _param(value: Any) -> Any:
+    """An operation's argument as a note can keep it: scalars as they are, others as text."""
+    return _scalar_value(value) if np.ndim(value) == 0 else repr(value)
 
 
 # One array per row or column: the words (0 where none) and the node ids (-1 where none).
 _DAG_ARRAYS = (("_col_prov", "_prov", np.uint32, 0), ("_col_nodes", "_node_ids", np.int64, NO_NODE))
+
+# The constant of a step whose other operand was an array or Series that no tracker follows.
+UNTRACKED = "untracked values"
 
 # The name and op code that each of pandas' binary operators logs.
 _DAG_OPS: Dict[Any, Tuple[str, int]] = {}
@@ -56,13 +69,21 @@ for _names, _label, _code in (
         (("mod", "rmod"), "mod", OpCode.CUSTOM)):
     for _name in _names:
         _DAG_OPS[getattr(roperator, _name, None) or getattr(operator, _name)] = (_label, _code)
+# the reflected operators: the constant is their left operand
+_REFLECTED = frozenset(getattr(roperator, n, None) for n in ("radd", "rsub", "rmul", "rtruediv",
+                                                             "rfloordiv", "rpow", "rmod")) - {None}
 
 
 class DAGTrackedSeries(RowsSeries):
     """Pandas Series with DAG-tracked provenance."""
 
-    _metadata = ["_prov", "_tracker", "_node_ids"]
+    # `_scalars` are the steps with a constant operand applied since the nodes in `_node_ids`
+    # (which such steps leave as they are), and `_scalar_base` the values before the first of
+    # them with the index they belong to, for a source's own values.
+    _metadata = ["_prov", "_tracker", "_node_ids", "_scalars", "_scalar_base"]
     _ARRAYS = _DAG_ARRAYS
+    _scalars: Tuple[ScalarStep, ...] = ()
+    _scalar_base: Optional[Tuple[pd.Index, np.ndarray]] = None
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         prov = kwargs.pop("_prov", None)
@@ -89,7 +110,7 @@ class DAGTrackedSeries(RowsSeries):
         return self
 
     def _binop_dag(self, other: Any, op: Callable[[Any, Any], Any], op_name: str,
-                   op_code: int) -> "DAGTrackedSeries":
+                   op_code: int, reflected: bool = False) -> "DAGTrackedSeries":
         """Binary operation with DAG logging. `op(self, other)` is pandas' own operation, which
         aligns the rows by label as pandas does (or refuses to); each operand's words and node
         ids move with its values, and where both are DAG-tracked every element is logged."""
@@ -98,6 +119,7 @@ class DAGTrackedSeries(RowsSeries):
             return result
         tracker = self._tracker
         result._tracker = tracker
+        result._scalars, result._scalar_base = (), None
         index = result.index
         left = self._arrays_on(index)
         tracked = isinstance(other, DAGTrackedSeries)
@@ -109,24 +131,26 @@ class DAGTrackedSeries(RowsSeries):
             return result._set_arrays(np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, np.int64))
         left_words, left_nodes = left
         if not tracked or not tracker:  # the words and node ids go on; nothing is logged
+            if tracker:
+                self._chain_onto(result, other, op_name, reflected)
             return result._set_arrays(left_words.copy(), left_nodes.copy())
         op_code = _int(op_code, "op_code")
         right_words, right_nodes = right
-        left_ids = _id_items(left_nodes, n, tracker)
-        right_ids = _id_items(right_nodes, n, tracker)
         values = result.values
         if tracker._logs_plainly():
             # The same words and nodes as the loop below, in one native call and one pass.
-            words = combine_batch(tracker._native, np.ascontiguousarray(left_words),
-                                  np.ascontiguousarray(right_words), op_code)
-            inputs = [[left_id, right_id] if left_id >= 0 and right_id >= 0 else None
-                      for left_id, right_id in zip(left_ids, right_ids)]
-            word_list = words.tolist()
-            nodes = tracker._log_steps(_BINARY, op_name, inputs, word_list)
+            words = np.asarray(combine_batch(tracker._native, np.ascontiguousarray(left_words),
+                                             np.ascontiguousarray(right_words), op_code),
+                               dtype=np.uint32)
+            notes = StepNotes(scalars=(self._scalars, other._scalars),
+                              source_values=(self._source_values(tracker, left_nodes, index),
+                                             other._source_values(tracker, right_nodes, index)))
+            nodes = tracker._log_column(_BINARY, op_name, words, (left_nodes, right_nodes),
+                                        values=values, notes=notes)
             if tracker._api_key:
-                tracker._record_values(op_name, word_list, _elements(values))
-            return result._set_arrays(np.asarray(words, dtype=np.uint32),
-                                      np.array(nodes, dtype=np.int64))
+                tracker._record_values(op_name, words.tolist(), _elements(values))
+            return result._set_arrays(words, nodes)
+        left_ids, right_ids = _id_items(left_nodes, n), _id_items(right_nodes, n)
         left_list, right_list = left_words.tolist(), right_words.tolist()
         elements = _elements(values)
         new_prov: List[int] = []
@@ -147,37 +171,69 @@ class DAGTrackedSeries(RowsSeries):
         return result._set_arrays(np.array(new_prov, dtype=np.uint32),
                                   np.array(new_nodes, dtype=np.int64))
 
-    def _unop_dag(self, op: Callable[[Any], Any], op_name: str, op_code: int) -> "DAGTrackedSeries":
+    def _chain_onto(self, result: "DAGTrackedSeries", other: Any, op_name: str,
+                    reflected: bool) -> None:
+        """Note on `result` the step with a constant (or untracked) operand that made it from
+        this Series; the values before the first such step are kept when they are a source's."""
+        constant = _scalar_value(other) if np.ndim(other) == 0 else UNTRACKED
+        result._scalars = self._scalars + (ScalarStep(op_name, constant, reflected),)
+        if self._scalars:
+            result._scalar_base = self._scalar_base
+        elif _source_node(self._tracker, self._node_ids) is not None:
+            result._scalar_base = (self.index, np.array(self.values, copy=True))
+
+    def _source_values(self, tracker: Any, nodes: np.ndarray, index: pd.Index) -> Optional[np.ndarray]:
+        """When every row's node is one source node: the source's own values of the rows of
+        `index` (before any constant steps), if this Series still knows them."""
+        if _source_node(tracker, nodes) is None:
+            return None
+        if not self._scalars:
+            base_index, values = self.index, self.values
+        elif self._scalar_base is not None:
+            base_index, values = self._scalar_base
+        else:
+            return None
+        # the values belong to these rows only while the index is the one they came with (or
+        # a view of it); a selection or reordering makes a new one
+        if not base_index.is_(self.index) or not (index.is_(base_index) or index.equals(base_index)):
+            return None
+        return np.asarray(values)
+
+    def _unop_dag(self, op: Callable[[Any], Any], op_name: str, op_code: int,
+                  params: Optional[Dict[str, Any]] = None) -> "DAGTrackedSeries":
         """Unary operation with DAG logging: `op(self)` is pandas' own operation."""
         with _rows.quiet():  # the words and nodes are set here
             result = op(self)
-        return self._apply_tracked_unary(result, op_name, op_code)
+        return self._apply_tracked_unary(result, op_name, op_code, params)
 
     def _apply_tracked_unary(self, result: "DAGTrackedSeries", op_name: str,
-                             op_code: int) -> "DAGTrackedSeries":
+                             op_code: int, params: Optional[Dict[str, Any]] = None) -> "DAGTrackedSeries":
         """Advance every element's word by one step and log its node: `result` holds the new
         values of this Series' rows. Shared by fillna, replace and similar element-wise
         transforms."""
         tracker = self._tracker
         result._tracker = tracker
+        result._scalars, result._scalar_base = (), None
         n = len(result)
         words, nodes = self._own_arrays()
         words = np.zeros(n, dtype=np.uint32) if words is None else words
         nodes = np.full(n, NO_NODE, dtype=np.int64) if nodes is None else nodes
         if not tracker:
+            result._scalars, result._scalar_base = self._scalars, self._scalar_base
             return result._set_arrays(words.copy(), nodes.copy())
         op_code = _int(op_code, "op_code")
-        ids = _id_items(nodes, n, tracker)
         values = result.values
         if tracker._logs_plainly():
-            new_words = update_chain_batch(tracker._native, np.ascontiguousarray(words), op_code)
-            inputs = [[node] if node >= 0 else None for node in ids]
-            word_list = new_words.tolist()
-            new_nodes = tracker._log_steps(_UNARY, op_name, inputs, word_list)
+            new_words = np.asarray(update_chain_batch(tracker._native, np.ascontiguousarray(words),
+                                                      op_code), dtype=np.uint32)
+            notes = StepNotes(params=dict(params or {}), scalars=(self._scalars,),
+                              source_values=(self._source_values(tracker, nodes, self.index),))
+            new_nodes = tracker._log_column(_UNARY, op_name, new_words, (nodes,), values=values,
+                                            notes=notes)
             if tracker._api_key:
-                tracker._record_values(op_name, word_list, _elements(values))
-            return result._set_arrays(np.asarray(new_words, dtype=np.uint32),
-                                      np.array(new_nodes, dtype=np.int64))
+                tracker._record_values(op_name, new_words.tolist(), _elements(values))
+            return result._set_arrays(new_words, new_nodes)
+        ids = _id_items(nodes, n)
         word_list = words.tolist()
         elements = _elements(values)
         new_prov: List[int] = []
@@ -200,7 +256,8 @@ class DAGTrackedSeries(RowsSeries):
     # pandas' operators all come here
     def _arith_method(self, other: Any, op: Any) -> Any:
         name, code = _DAG_OPS.get(op, ("custom", OpCode.CUSTOM))
-        return self._binop_dag(other, lambda a, b: pd.Series._arith_method(a, b, op), name, code)
+        return self._binop_dag(other, lambda a, b: pd.Series._arith_method(a, b, op), name, code,
+                               op in _REFLECTED)
 
     def _cmp_method(self, other: Any, op: Any) -> Any:
         name, code = _DAG_OPS.get(op, ("custom", OpCode.CMP))
@@ -225,7 +282,7 @@ class DAGTrackedSeries(RowsSeries):
             with _rows.untouched(self):  # pandas clips in place through where
                 return pd.Series.clip(self, lower, upper, **kwargs)
         return self._unop_dag(lambda s: pd.Series.clip(s, lower, upper, **kwargs), "clip",
-                              OpCode.CLIP)
+                              OpCode.CLIP, {"lower": _param(lower), "upper": _param(upper)})
 
     def fillna(self, value: Any = 0, **kwargs: Any) -> Any:  # type: ignore[override]
         # pandas 3 returns the Series itself from an in-place fillna, pandas 2 returns None:
@@ -238,16 +295,19 @@ class DAGTrackedSeries(RowsSeries):
             _rows.lost(f"fillna(method={kwargs['method']!r})")
             n = len(result)
             return result._set_arrays(np.zeros(n, dtype=np.uint32), np.full(n, NO_NODE, np.int64))
-        return self._unop_dag(lambda s: pd.Series.fillna(s, value, **kwargs), "fillna", OpCode.FILL)
+        return self._unop_dag(lambda s: pd.Series.fillna(s, value, **kwargs), "fillna", OpCode.FILL,
+                              {"value": _param(value)})
 
     def map(self, arg: Any, **kwargs: Any) -> "DAGTrackedSeries":  # type: ignore[override]
-        return self._unop_dag(lambda s: pd.Series.map(s, arg, **kwargs), "map", OpCode.MAP)
+        return self._unop_dag(lambda s: pd.Series.map(s, arg, **kwargs), "map", OpCode.MAP,
+                              {"arg": _param(arg)})
 
     def replace(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
         if kwargs.get("inplace"):
             return pd.Series.replace(self, *args, **kwargs)
         return self._unop_dag(lambda s: pd.Series.replace(s, *args, **kwargs), "replace",
-                              OpCode.MAP)
+                              OpCode.MAP, {"args": [_param(a) for a in args],
+                                           **{k: _param(v) for k, v in kwargs.items()}})
 
 
     def _aggregated(self, columns: List[List[Optional[np.ndarray]]], codes: np.ndarray,
@@ -266,6 +326,27 @@ def _logged_aggregates(tracker: Any, columns: List[List[Optional[np.ndarray]]], 
     words = _aggregated_words(tracker, columns, codes, n_groups)[0]
     if words is None or not tracker:
         return [words, None]
+    if tracker._logs_plainly():
+        # per group, its rows' nodes column by column, each column's in row order
+        code_parts, node_parts = [], []
+        for column in columns:
+            nodes = column[1] if len(column) > 1 else None
+            if nodes is None:
+                continue
+            keep = (codes >= 0) & (nodes >= 0)
+            code_parts.append(codes[keep])
+            node_parts.append(nodes[keep])
+        member_codes = np.concatenate(code_parts) if code_parts else np.empty(0, np.int64)
+        member_nodes = np.concatenate(node_parts) if node_parts else np.empty(0, np.int64)
+        order = np.argsort(member_codes, kind="stable")
+        counts = np.bincount(member_codes, minlength=n_groups)[:n_groups]
+        groups = np.flatnonzero(counts)
+        offsets = np.zeros(len(groups) + 1, dtype=np.int64)
+        np.cumsum(counts[groups], out=offsets[1:])
+        node_ids = np.full(n_groups, NO_NODE, dtype=np.int64)
+        node_ids[groups] = tracker._log_ragged(NodeType.AGGREGATE, name, words[groups], offsets,
+                                               member_nodes[order])
+        return [words, node_ids]
     members: Dict[int, List[int]] = {}
     for column in columns:
         nodes = column[1] if len(column) > 1 else None
@@ -305,6 +386,32 @@ class DAGTrackedDataFrame(RowsFrame):
     def _constructor_sliced(self) -> type:  # type: ignore[override]
         return DAGTrackedSeries
 
+    def __getitem__(self, key: Any) -> Any:
+        result = RowsFrame.__getitem__(self, key)
+        if isinstance(result, DAGTrackedSeries):
+            chained = self.__dict__.get("_col_scalars", {}).get(key) if _is_key(key) else None
+            # A column keeps the constant steps of the Series stored in it only while this
+            # frame's rows and that column's nodes are the ones it was stored with.
+            if chained is not None and chained[0].is_(self.index) \
+                    and np.array_equal(chained[1], result._node_ids):
+                result._scalars, result._scalar_base = chained[2], chained[3]
+        return result
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        RowsFrame.__setitem__(self, key, value)
+        if not _is_key(key) or key not in self.columns:
+            return
+        chains = self.__dict__.setdefault("_col_scalars", {})
+        chains.pop(key, None)
+        tracker = self._tracker
+        if not isinstance(value, DAGTrackedSeries) or not tracker or not value.index.equals(self.index):
+            return
+        if value._scalars:
+            chains[key] = (self.index, np.array(value._node_ids, copy=True), value._scalars,
+                           value._scalar_base)
+        else:
+            tracker._name_step(value._node_ids, str(key))
+
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> "DAGTrackedDataFrame":  # type: ignore[override]
         # pandas' own merge: each result row's cells take the words of the rows they came from,
         # after a merge step logged per cell (see _merged_cells and _merged_key).
@@ -325,7 +432,14 @@ class DAGTrackedDataFrame(RowsFrame):
             out_words[present] = words[present]
             out_nodes[present] = nodes[present]
             return {"_col_prov": out_words, "_col_nodes": out_nodes}
-        for i in np.flatnonzero(present & (words != 0)).tolist():  # no provenance stays none
+        moved = present & (words != 0)  # no provenance stays none
+        if tracker._logs_plainly():
+            out_words[moved] = np.asarray(update_chain_batch(
+                tracker._native, np.ascontiguousarray(words[moved]), OpCode.MERGE), dtype=np.uint32)
+            out_nodes = tracker._log_column(_UNARY, "merge", out_words,
+                                            (np.where(moved, nodes, NO_NODE),))
+            return {"_col_prov": out_words, "_col_nodes": out_nodes}
+        for i in np.flatnonzero(moved).tolist():
             word = tracker.update_chain(int(words[i]), OpCode.MERGE)
             out_words[i] = word
             if nodes[i] >= 0:
@@ -354,22 +468,44 @@ class DAGTrackedDataFrame(RowsFrame):
         out_words, out_nodes = zeros.copy(), none.copy()
         if not tracker:
             return {"_col_prov": np.where(has_left, lw, rw).astype(np.uint32), "_col_nodes": out_nodes}
-        for i in range(n):
-            if has_left[i] and has_right[i]:
-                word = tracker.combine(int(lw[i]), int(rw[i]), OpCode.MERGE)
-                inputs = ([int(ln[i])] if ln[i] >= 0 else [], [int(rn[i])] if rn[i] >= 0 else [])
-                node = (tracker.log_merge(inputs[0], inputs[1], word, merge_type=str(how))
-                        if inputs[0] or inputs[1] else NO_NODE)
-            elif has_left[i] or has_right[i]:
-                source_word, source_node = (lw[i], ln[i]) if has_left[i] else (rw[i], rn[i])
-                if not source_word:
-                    continue
-                word = tracker.update_chain(int(source_word), OpCode.MERGE)
-                node = tracker.log_unary("merge", int(source_node), word) if source_node >= 0 \
-                    else NO_NODE
-            else:
-                continue
-            out_words[i], out_nodes[i] = word, node
+        # Rows with both sides first: their words combined by a merge step and a MERGE node
+        # of their two nodes (either may be missing); then rows with one side: its word after
+        # a merge step and a unary "merge" node.
+        both = has_left & has_right
+        one = (has_left ^ has_right) & (np.where(has_left, lw, rw) != 0)
+        one_words, one_nodes = np.where(has_left, lw, rw), np.where(has_left, ln, rn)
+        if tracker._logs_plainly():
+            native = tracker._native
+            out_words[both] = np.asarray(combine_batch(native, np.ascontiguousarray(lw[both]),
+                                                       np.ascontiguousarray(rw[both]), OpCode.MERGE),
+                                         dtype=np.uint32)
+            pairs = both & ((ln >= 0) | (rn >= 0))
+            rows = np.flatnonzero(pairs)
+            left_in, right_in = ln[rows] >= 0, rn[rows] >= 0
+            counts = left_in.astype(np.int64) + right_in
+            offsets = np.zeros(len(rows) + 1, dtype=np.int64)
+            np.cumsum(counts, out=offsets[1:])
+            flat = np.stack([ln[rows], rn[rows]], axis=1)[np.stack([left_in, right_in], axis=1)]
+            out_nodes[rows] = tracker._log_ragged(NodeType.MERGE, "merge_" + str(how),
+                                                  out_words[rows], offsets, flat,
+                                                  metadata={"merge_type": str(how)})
+            out_words[one] = np.asarray(update_chain_batch(
+                native, np.ascontiguousarray(one_words[one]), OpCode.MERGE), dtype=np.uint32)
+            logged = tracker._log_column(_UNARY, "merge", out_words,
+                                         (np.where(one, one_nodes, NO_NODE),))
+            out_nodes[one] = logged[one]
+            return {"_col_prov": out_words, "_col_nodes": out_nodes}
+        for i in np.flatnonzero(both).tolist():
+            word = tracker.combine(int(lw[i]), int(rw[i]), OpCode.MERGE)
+            inputs = ([int(ln[i])] if ln[i] >= 0 else [], [int(rn[i])] if rn[i] >= 0 else [])
+            out_words[i] = word
+            if inputs[0] or inputs[1]:
+                out_nodes[i] = tracker.log_merge(inputs[0], inputs[1], word, merge_type=str(how))
+        for i in np.flatnonzero(one).tolist():
+            word = tracker.update_chain(int(one_words[i]), OpCode.MERGE)
+            out_words[i] = word
+            if one_nodes[i] >= 0:
+                out_nodes[i] = tracker.log_unary("merge", int(one_nodes[i]), word)
         return {"_col_prov": out_words, "_col_nodes": out_nodes}
 
 
@@ -468,6 +604,42 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
         result._col_prov[col] = prov_array
         result._col_nodes[col] = node_array
     return result
+
+
+def derivation_of(series: Any, row_index: int = 0) -> Optional[RowDerivation]:
+    """One row's derivation: the graph of its node (as get_dag_for_series gives it), each
+    node's value for that row where the log kept it, the notes of each step, and the steps with
+    a constant operand after the last node."""
+    dag = get_dag_for_series(series, row_index)
+    if dag is None:
+        return None
+    tracker = series._tracker
+    values: Dict[int, Any] = {}
+    notes: Dict[int, NodeNote] = {}
+    for node_id in dag.nodes:
+        found = tracker._log.node(node_id)
+        if found is None:
+            continue
+        step_notes = tracker._notes.get(found[5])
+        if step_notes is None:
+            continue
+        position = found[6]
+        notes[node_id] = NodeNote(list(step_notes.names), dict(step_notes.params),
+                                  step_notes.scalars)
+        if step_notes.values is not None:
+            values[node_id] = _item(step_notes.values[position])
+        for input_id, source_values in zip(found[3], step_notes.source_values):
+            if source_values is not None and input_id in dag.nodes:
+                values.setdefault(input_id, _item(source_values[position]))
+    label = series.index[row_index]
+    return RowDerivation(dag=dag, label=_item(label), value=_item(series.iloc[row_index]),
+                         values=values, notes=notes, scalars=tuple(series._scalars),
+                         output=None if series.name is None else str(series.name))
+
+
+def _item(value: Any) -> Any:
+    """A NumPy scalar as the Python value it holds; anything else as it is."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def get_dag_for_series(series: Any, row_index: int = 0) -> Optional[ComputationDAG]:

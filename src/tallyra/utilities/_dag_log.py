@@ -4,11 +4,15 @@ from __future__ import annotations
 
 import logging
 import threading
-from collections import deque
-from typing import Any, Dict, List, Optional, Set, Tuple
+from collections.abc import Mapping as _MappingBase
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
 
 from ._dag_persist import DAGPersistence, _StepHandover
-from ._dag_records import ComputationDAG, DAGEdge, DAGNode, NodeType
+from tallyra._korval32 import NodeLog
+
+from ._dag_records import ComputationDAG, DAGEdge, DAGNode, NodeType, StepNotes
 from .korval32 import ProvenanceTracker, _int, _text
 
 logger = logging.getLogger("tallyra.utilities.korval32_dag")
@@ -34,6 +38,80 @@ def _id_list(ids: Any, name: str) -> List[int]:
 _SOURCE, _UNARY, _BINARY = NodeType.SOURCE, NodeType.UNARY, NodeType.BINARY
 
 
+_TAINT = 1 << 29
+_NO_INPUTS: Sequence[np.ndarray] = ()
+
+
+def _node_rows(values: Any, made: Optional[np.ndarray], copy: bool = False) -> np.ndarray:
+    """The entries of the rows that got nodes (all rows when `made` is None)."""
+    values = np.asarray(values)
+    if made is not None:
+        return values[made]
+    return values.copy() if copy else values
+
+
+class _NodeMap(_MappingBase):
+    """The log's held nodes by id, oldest first, as DAGNode records."""
+
+    __slots__ = ("_tracker",)
+
+    def __init__(self, tracker: "DAGTracker") -> None:
+        self._tracker = tracker
+
+    def __getitem__(self, node_id: int) -> DAGNode:
+        node = self._tracker._node_record(node_id)
+        if node is None:
+            raise KeyError(node_id)
+        return node
+
+    def get(self, node_id: Any, default: Any = None) -> Any:
+        node = self._tracker._node_record(node_id)
+        return default if node is None else node
+
+    def __contains__(self, node_id: Any) -> bool:
+        return isinstance(node_id, int) and self._tracker._log.holds(node_id)
+
+    def __len__(self) -> int:
+        return self._tracker._log.held
+
+    def __iter__(self) -> Iterator[int]:
+        for start, stop in self._tracker._log.held_spans().tolist():
+            yield from range(start, stop)
+
+    def __repr__(self) -> str:
+        return f"<{len(self)} DAG nodes>"
+
+
+class _WordMap(_MappingBase):
+    """The held nodes' ids by provenance word, each list oldest first."""
+
+    __slots__ = ("_tracker",)
+
+    def __init__(self, tracker: "DAGTracker") -> None:
+        self._tracker = tracker
+
+    def __getitem__(self, word: int) -> List[int]:
+        ids = self._tracker._log.ids_with_word(word) if isinstance(word, int) and 0 <= word < 2**32 else ()
+        if not len(ids):
+            raise KeyError(word)
+        return ids.tolist()
+
+    def __contains__(self, word: Any) -> bool:
+        try:
+            self[word]
+        except KeyError:
+            return False
+        return True
+
+    def __len__(self) -> int:
+        return self._tracker._log.stats()[3]
+
+    def __iter__(self) -> Iterator[int]:
+        return iter(self._tracker._log.distinct()[0].tolist())
+
+    def __repr__(self) -> str:
+        return f"<{len(self)} provenance words>"
+
 
 class DAGTracker(DAGPersistence, ProvenanceTracker):
     """Extended KORVAL-32 tracker with full DAG reconstruction.
@@ -55,14 +133,28 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
         """
         super().__init__()
         self._dag_lock = threading.Lock()
-        self._nodes: Dict[int, DAGNode] = {}
-        self._next_node_id = 0
+        # The log itself, column-wise in the native core; `_nodes` and `_prov_to_nodes` present
+        # it as the mappings of DAGNode records that callers read.
+        self._log = NodeLog()
+        self._nodes: Mapping[int, DAGNode] = _NodeMap(self)
+        self._ops: List[str] = []  # operation names, by the number the log stores
+        self._op_numbers: Dict[str, int] = {}
+        # nodes logged one at a time keep their own records (the caller's inputs list and
+        # metadata); a column step's nodes are made from the log when read
+        self._objects: Dict[int, DAGNode] = {}
+        # per column step: the metadata its nodes share, its span of ids, and its notes
+        self._step_meta: Dict[int, Dict[str, Any]] = {}
+        self._step_spans: Dict[int, Tuple[int, int]] = {}
+        self._notes: Dict[int, StepNotes] = {}
+        self._keep_values = True  # keep each step's values beside the log, for explanations
         self._value_buffer: List[Any] = []
         self._value_buffer_lock = threading.Lock()
         self._value_flush_threshold = 5000
         self._nodes_persisted = False
-        self._max_nodes = 500000
-        self._prov_to_nodes: Dict[int, List[int]] = {}
+        # The bound on held nodes: 24 bytes a node at most in the log, so the default holds
+        # in about 240 MB what half a million Python node objects used to take.
+        self._max_nodes = 10_000_000
+        self._prov_to_nodes: Mapping[int, List[int]] = _WordMap(self)
         self._source_nodes: Dict[Tuple[str, str], int] = {}
         self._writer: Any = None
         self._storage: Any = None
@@ -86,73 +178,177 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
 
     # -- the log -------------------------------------------------------------------------------
 
+    @property
+    def _next_node_id(self) -> int:
+        return self._log.next_id
+
+    def _op_number(self, operation: str) -> int:
+        number = self._op_numbers.get(operation)
+        if number is None:
+            number = self._op_numbers[operation] = len(self._ops)
+            self._ops.append(operation)
+        return number
+
+    def _node_record(self, node_id: Any) -> Optional[DAGNode]:
+        """The held node with that id as a DAGNode: the record of a node logged one at a time,
+        or one made from its column step; None when no such node is held."""
+        if not isinstance(node_id, int) or isinstance(node_id, bool):
+            return None
+        node = self._objects.get(node_id)
+        found = self._log.node(node_id) if node_id >= 0 else None
+        if found is None:
+            return None
+        if node is not None:
+            return node
+        kind, op, word, inputs, flagged, step, _ = found
+        meta = self._step_meta.get(step)
+        return DAGNode(node_id, NodeType(kind), self._ops[op], inputs, word,
+                       dict(meta) if meta else {}, None, None, None,
+                       bool(flagged or word & _TAINT))
+
     def _create_node(self, node_type: NodeType, operation: str, inputs: List[int], provenance: int,
                      **kwargs: Any) -> int:
         with self._dag_lock:
-            node_id = self._next_node_id
-            self._next_node_id = node_id + 1
+            node_id = self._log.next_id
             node = DAGNode(node_id, node_type, operation, inputs, provenance, **kwargs)
             # Every node derived from protected data is flagged, not only protected sources.
             if not node.is_protected and provenance and self.is_tainted(provenance):
                 node.is_protected = True
-            self._store_locked(node)
+            # added unbounded: the node is held and handed over before the bound is applied
+            self._log.add_node(node_type.value, self._op_number(operation), provenance, inputs,
+                               2**62, bool(node.is_protected))
+            self._objects[node_id] = node
+            try:
+                if self._writer:
+                    self._persist_node(node)
+            finally:
+                if self._log.held > self._max_nodes:
+                    self._evict_oldest_nodes()
         return node_id
 
-    def _store_locked(self, node: DAGNode) -> None:
-        """Indexes, persists and stores a new node; the caller holds _dag_lock."""
-        provenance = node.provenance
-        self._nodes[node.node_id] = node
-        ids = self._prov_to_nodes.get(provenance)
-        if ids is None:
-            self._prov_to_nodes[provenance] = [node.node_id]
-        else:
-            ids.append(node.node_id)
-        if self._writer:
-            self._persist_node(node)
-        if len(self._nodes) > self._max_nodes:
-            self._evict_oldest_nodes()
-
-    def _log_steps(self, node_type: NodeType, op_name: str, inputs: List[Optional[List[int]]],
-                   words: List[int]) -> List[int]:
-        """One node per element, as log_unary or log_binary would make them one call at a time:
-        element i gets a node with inputs[i] and words[i], or NO_NODE where inputs[i] is None.
-        The lock is taken once for the whole column."""
-        out: List[int] = []
-        append = out.append
-        nodes, by_word = self._nodes, self._prov_to_nodes
-        # Rows of one column step mostly share their word: one int object per distinct word
-        # keeps every node from holding an int of its own.
-        shared: Dict[int, int] = {}
+    def _log_column(self, node_type: NodeType, op_name: str, words: np.ndarray,
+                    inputs: Sequence[np.ndarray], values: Any = None,
+                    notes: Optional[StepNotes] = None,
+                    metadata: Optional[Dict[str, Any]] = None) -> np.ndarray:
+        """One column step: row i gets a node of `op_name` with the i-th id of each input and
+        the word words[i], unless one of those ids is negative (then NO_NODE). Ids go to the
+        rows in order, as one log_unary or log_binary call per row would hand them out, and
+        the bound applies node by node. Returns the rows' node ids."""
+        words = np.ascontiguousarray(words, dtype=np.uint32)
+        inputs = [np.ascontiguousarray(i, dtype=np.int64) for i in inputs]
         with self._dag_lock:
-            writer = self._writer
-            handover = _StepHandover(self, writer) if writer else None
-            for element_inputs, word in zip(inputs, words):
-                if element_inputs is None:
-                    append(NO_NODE)
-                    continue
-                word = shared.setdefault(word, word)
-                node_id = self._next_node_id
-                self._next_node_id = node_id + 1
-                # the taint bit, as is_tainted reads it (not overridden here: see _logs_plainly)
-                node = DAGNode(node_id, node_type, op_name, element_inputs, word, {}, None, None,
-                               None, bool(word >> 29 & 1))
-                # what _store_locked does, with the containers at hand
-                nodes[node_id] = node
-                ids = by_word.get(word)
-                if ids is None:
-                    by_word[word] = [node_id]
-                else:
-                    ids.append(node_id)
-                if handover is not None:
-                    handover.add(node)
-                if len(nodes) > self._max_nodes:
-                    self._evict_oldest_nodes()
-                    if handover is not None:
-                        handover.inputs_may_be_gone()
-                append(node_id)
-            if handover is not None:
-                handover.close()
-        return out
+            dropped = self._log.evicted
+            created, ids = self._log.add_step(node_type.value, self._op_number(op_name), words,
+                                              inputs, self._max_nodes)
+            if created:
+                made = ids >= 0 if created < len(ids) else None
+                self._keep_step(ids, created, made, values, notes, metadata)
+                if self._writer:
+                    self._hand_over(ids[made] if made is not None else ids)
+            if self._log.evicted != dropped:
+                self._forget_dropped()
+        return ids
+
+    def _log_ragged(self, node_type: NodeType, op_name: str, words: np.ndarray,
+                    offsets: np.ndarray, flat: np.ndarray, values: Any = None,
+                    notes: Optional[StepNotes] = None,
+                    metadata: Optional[Dict[str, Any]] = None) -> np.ndarray:
+        """A column step whose node j has the inputs flat[offsets[j]:offsets[j + 1]]: every
+        one of its nodes is made, in order. Returns their ids."""
+        words = np.ascontiguousarray(words, dtype=np.uint32)
+        m = len(words)
+        if not m:
+            return np.empty(0, dtype=np.int64)
+        with self._dag_lock:
+            dropped = self._log.evicted
+            first = self._log.add_ragged(node_type.value, self._op_number(op_name), words,
+                                         np.ascontiguousarray(offsets, dtype=np.int64),
+                                         np.ascontiguousarray(flat, dtype=np.int64),
+                                         self._max_nodes)
+            ids = np.arange(first, first + m, dtype=np.int64)
+            self._keep_step(ids, m, None, values, notes, metadata)
+            if self._writer:
+                self._hand_over(ids)
+            if self._log.evicted != dropped:
+                self._forget_dropped()
+        return ids
+
+    def _keep_step(self, ids: np.ndarray, created: int, made: Optional[np.ndarray], values: Any,
+                   notes: Optional[StepNotes], metadata: Optional[Dict[str, Any]]) -> None:
+        """Notes, values and shared metadata of the step just logged; the caller holds the lock."""
+        step = self._log.step_count - 1
+        first = int(ids[made][0]) if made is not None else int(ids[0])
+        self._step_spans[step] = (first, created)
+        if metadata:
+            self._step_meta[step] = metadata
+        if not self._keep_values:
+            if notes is not None:
+                notes.values, notes.source_values = None, ()
+        elif values is not None:
+            notes = notes if notes is not None else StepNotes()
+            # a copy: the caller's array may change later, the log's record may not
+            notes.values = _node_rows(values, made, copy=True)
+        if notes is not None:
+            notes.source_values = tuple(None if v is None else _node_rows(v, made)
+                                        for v in notes.source_values)
+            self._notes[step] = notes
+
+    def _hand_over(self, ids: np.ndarray) -> None:
+        """The live route: the step's nodes and their edges to the writer."""
+        handover = _StepHandover(self, self._writer)
+        for node_id in ids.tolist():
+            node = self._node_record(node_id)
+            if node is not None:
+                handover.add(node)
+        handover.close()
+
+    def _forget_dropped(self) -> None:
+        """After an eviction: records kept beside the log for nodes it no longer holds go."""
+        holds = self._log.holds
+        for node_id in [i for i, n in self._objects.items() if not holds(i)]:
+            del self._objects[node_id]
+        for step, (first, count) in list(self._step_spans.items()):
+            if not holds(first + count - 1):  # a step's nodes are dropped oldest first
+                del self._step_spans[step]
+                self._step_meta.pop(step, None)
+                self._notes.pop(step, None)
+
+    def _name_step(self, node_ids: np.ndarray, name: str) -> None:
+        """Note that a column step's values were stored under `name` in a frame: when every
+        row's node comes from one column step."""
+        held = node_ids[node_ids >= 0] if len(node_ids) else node_ids
+        if not len(held):
+            return
+        first, last = self._log.node(int(held.min())), self._log.node(int(held.max()))
+        if first is None or last is None or first[5] != last[5] or first[5] not in self._step_spans:
+            return
+        notes = self._notes.setdefault(first[5], StepNotes())
+        if name not in notes.names:
+            notes.names.append(name)
+
+    def _notes_for(self, node_id: int) -> Optional[Tuple[StepNotes, int]]:
+        """The notes of the column step that made the node, and the node's place in it."""
+        found = self._log.node(node_id)
+        if found is None:
+            return None
+        notes = self._notes.get(found[5])
+        return None if notes is None else (notes, found[6])
+
+    def _logs_plainly(self) -> bool:
+        """True when this tracker logs exactly as DAGTracker does, so that a column step may log
+        its nodes, and record its values, in one pass instead of one call per element."""
+        cls = type(self)
+        return (self._records_rows_plainly()
+                and cls.combine is ProvenanceTracker.combine
+                and cls.update_chain is ProvenanceTracker.update_chain
+                and cls.is_tainted is ProvenanceTracker.is_tainted
+                and cls.log_binary is DAGTracker.log_binary
+                and cls.log_unary is DAGTracker.log_unary
+                and cls.log_merge is DAGTracker.log_merge
+                and cls.log_aggregate is DAGTracker.log_aggregate
+                and cls._create_node is DAGTracker._create_node
+                and not {"combine", "update_chain", "is_tainted", "log_binary", "log_unary",
+                         "log_merge", "log_aggregate", "_create_node"} & vars(self).keys())
 
     def _records_rows(self) -> bool:
         """False when record_row_value is DAGTracker's own and returns at once (no API key):
@@ -166,48 +362,10 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
         return type(self).record_row_value is DAGTracker.record_row_value \
             and "record_row_value" not in vars(self)
 
-    def _logs_plainly(self) -> bool:
-        """True when this tracker logs and records row values exactly as DAGTracker does, so
-        that a column step may log its nodes, and record its values, in one pass instead of one
-        call per element."""
-        cls = type(self)
-        return (self._records_rows_plainly()
-                and cls.combine is ProvenanceTracker.combine
-                and cls.update_chain is ProvenanceTracker.update_chain
-                and cls.is_tainted is ProvenanceTracker.is_tainted
-                and cls.log_binary is DAGTracker.log_binary
-                and cls.log_unary is DAGTracker.log_unary
-                and cls._create_node is DAGTracker._create_node
-                and not {"combine", "update_chain", "is_tainted", "log_binary", "log_unary",
-                         "_create_node"} & vars(self).keys())
-
     def _evict_oldest_nodes(self) -> None:
         """Remove the oldest 10% of non-source nodes to stay under memory bound."""
-        evict_count = len(self._nodes) // 10
-        if evict_count == 0:
-            return
-        gone: Dict[int, Set[int]] = {}  # provenance word -> ids evicted in this pass
-        evicted = 0
-        for node_id in list(self._nodes):
-            if evicted >= evict_count:
-                break
-            node = self._nodes[node_id]
-            if node.node_type == NodeType.SOURCE:
-                continue
-            del self._nodes[node_id]
-            gone.setdefault(node.provenance, set()).add(node_id)
-            evicted += 1
-        # Each word's list is rebuilt once: removing ids one at a time would shift a list of
-        # every node sharing the word (all the rows of one column step) once per id.
-        for word, ids_gone in gone.items():
-            ids = self._prov_to_nodes.get(word)
-            if ids is None:
-                continue
-            kept = [i for i in ids if i not in ids_gone]
-            if kept:
-                ids[:] = kept
-            else:
-                del self._prov_to_nodes[word]
+        if self._log.evict_pass():
+            self._forget_dropped()
 
     def create_source_node(self, table: str, column: str, provenance: int) -> int:
         _text(table, "table")
@@ -259,52 +417,44 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
     # -- queries -------------------------------------------------------------------------------
 
     def get_node(self, node_id: int) -> Optional[DAGNode]:
-        return self._nodes.get(_int(node_id, "node_id"))
+        return self._node_record(_int(node_id, "node_id"))
 
     def get_nodes_for_provenance(self, provenance: int) -> List[DAGNode]:
-        return [self._nodes[i] for i in self._prov_to_nodes.get(_int(provenance, "provenance"), [])]
+        provenance = _int(provenance, "provenance")
+        if not 0 <= provenance < 2**32:
+            return []
+        record = self._node_record
+        return [record(i) for i in self._log.ids_with_word(provenance).tolist()]
 
     def get_dag(self, root_node_id: int) -> ComputationDAG:
         root_node_id = _int(root_node_id, "root_node_id")
-        visited: Set[int] = set()
-        queue = deque([root_node_id])
-        nodes: Dict[int, DAGNode] = {}
-        edges: List[DAGEdge] = []
-        while queue:
-            node_id = queue.popleft()
-            if node_id in visited:
-                continue
-            visited.add(node_id)
-            node = self._nodes.get(node_id)
-            if node is None:
-                continue
-            nodes[node_id] = node
-            for i, input_id in enumerate(node.inputs):
-                edges.append(DAGEdge(source_id=input_id, target_id=node_id, input_index=i))
-                if input_id not in visited:
-                    queue.append(input_id)
-        return ComputationDAG(root_id=root_node_id, nodes=nodes, edges=edges)
+        found, edges = self._log.ancestors(root_node_id) if -2**63 <= root_node_id < 2**63 \
+            else (np.empty(0, np.int64), np.empty((0, 3), np.int64))
+        record = self._node_record
+        nodes = {node_id: record(node_id) for node_id in found.tolist()}
+        return ComputationDAG(root_id=root_node_id, nodes=nodes,
+                              edges=[DAGEdge(s, t, i) for s, t, i in edges.tolist()])
 
     def get_dag_for_provenance(self, provenance: int) -> Optional[ComputationDAG]:
-        nodes = self.get_nodes_for_provenance(provenance)
-        if not nodes:
+        provenance = _int(provenance, "provenance")
+        ids = self._log.ids_with_word(provenance) if 0 <= provenance < 2**32 else ()
+        if not len(ids):
             return None
-        return self.get_dag(max(n.node_id for n in nodes))
+        return self.get_dag(int(ids[-1]))
 
     def dag_stats(self) -> Dict[str, Any]:
-        nodes = list(self._nodes.values())
-        sources = sum(1 for n in nodes if n.is_source)
+        held, sources, flagged, unique_words, op_counts = self._log.stats()
         counts: Dict[str, int] = {}
-        for n in nodes:
-            if not n.is_source:
-                counts[n.operation] = counts.get(n.operation, 0) + 1
+        for op, count in op_counts:
+            name = self._ops[op]
+            counts[name] = counts.get(name, 0) + count
         return {
-            "total_nodes": len(nodes),
+            "total_nodes": held,
             "source_nodes": sources,
-            "protected_sources": sum(1 for n in nodes if n.is_protected),
-            "operation_nodes": len(nodes) - sources,
+            "protected_sources": flagged,
+            "operation_nodes": held - sources,
             "operation_counts": counts,
-            "unique_provenances": len(self._prov_to_nodes),
+            "unique_provenances": unique_words,
         }
 
     # -- context manager -------------------------------------------------------------------------

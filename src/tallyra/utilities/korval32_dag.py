@@ -6,12 +6,14 @@ value can be reconstructed, including how taint and depth propagated along it.
 """
 
 from ._dag_frame import (DAGTrackedDataFrame, DAGTrackedSeries, combine_provenances, dag_audit,
-                         get_dag_for_series, wrap_dataframe_dag)
+                         derivation_of, get_dag_for_series, wrap_dataframe_dag)
 from ._dag_log import NO_NODE, DAGTracker
 from ._dag_persist import _row_json  # noqa: F401 - the form in which a source row is hashed
-from ._dag_records import ComputationDAG, DAGEdge, DAGNode, NodeType
+from ._dag_records import (ComputationDAG, DAGEdge, DAGNode, NodeNote, NodeType, RowDerivation,
+                           ScalarStep, StepNotes)
 from ._rows import ProvenanceLostWarning  # noqa: F401 - re-exported, as korval32 does
 
 __all__ = ["NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker", "DAGTrackedSeries",
            "DAGTrackedDataFrame", "wrap_dataframe_dag", "combine_provenances",
-           "get_dag_for_series", "dag_audit", "NO_NODE"]
+           "get_dag_for_series", "dag_audit", "NO_NODE", "derivation_of", "RowDerivation",
+           "NodeNote", "ScalarStep", "StepNotes"]
