@@ -437,35 +437,34 @@ class DAGPersistence:
             out.append(record)
         return out
 
-    def _hand_over_log_steps(self) -> None:
+    def _hand_over_log_steps(self) -> bool:
         """Hands the steps logged since the last hand-over, with their values, to a writer that
         takes them (ours: write_log_steps); the run's row values then travel in the steps. A
-        hand-over that raises fails the run."""
+        hand-over that raises fails the run. True when steps were handed over."""
         writer = self._writer
         if not writer or not _offers(writer, "write_log_steps") or not self._pipeline_id:
-            return
-        log = getattr(self, "_log", None)
-        if log is None:
-            return
-        first, stop = getattr(self, "_steps_handed", 0), log.step_count
+            return False
+        # (set here, not by the constructor: only the live route with our writer needs it)
+        first, stop = getattr(self, "_steps_handed", 0), self._log.step_count
         if stop <= first:
-            return
+            return False
+        self._steps_handed = stop
         try:
             steps = self._log_step_records(_storage_module(), self._pipeline_id, first, stop)
             if steps:
                 writer.write_log_steps(steps)
+                return True
         except Exception as e:  # noqa: BLE001 - the log stays in memory; the run is failed
             self._lost_handovers += 1
             logger.warning("Failed to persist the DAG log's steps %d to %d: %s", first, stop - 1, e)
-        self._steps_handed = stop
+        return False
 
     def _start_new_pipeline(self) -> None:
         """Start a new pipeline for the next run after a flush/sync cycle."""
         if not self._storage or not self._pipeline_id:
             return
-        self._hand_over_log_steps()  # what the old run logged since its last flush
-        if self._writer:
-            self._writer.flush(timeout=30.0)
+        if self._hand_over_log_steps():  # what the old run logged since its last flush
+            self._writer.flush(timeout=30.0)  # written before the run is completed
         self._storage.complete_pipeline(self._pipeline_id, status=self._run_status(self._writer))
         self._pipeline_id = self._storage.create_pipeline(
             pipeline_name=self._pipeline_name or "unnamed_pipeline", config=None, git_commit=None,
