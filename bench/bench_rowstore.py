@@ -71,9 +71,9 @@ def baseline_read(path: Path, ids: list) -> None:
 
 
 def table(rows: list) -> None:
-    print(f"{'operation':<52} {'ours':>12} {'baseline':>12} {'ratio':>8}")
+    print(f"{"operation":<62} {'ours':>12} {'baseline':>12} {'ratio':>8}")
     for what, ours, base, unit in rows:
-        print(f"{what:<52} {ours:>9.2f} {unit:<2} {base:>9.2f} {unit:<2} {ours / base:>8.2f}")
+        print(f"{what:<62} {ours:>9.2f} {unit:<2} {base:>9.2f} {unit:<2} {ours / base:>8.2f}")
 
 
 def main() -> None:
@@ -117,7 +117,55 @@ def main() -> None:
         baseline_read(folder / "plain.db", [last + r - j * n for j in range(k)])
     base = (time.perf_counter() - t0) / len(rows_read)
     results.append((f"get_row_derivation, {k + 2} nodes (ms)", ours * 1e3, base * 1e3, "ms"))
+    if args.tracker:
+        results += tracked(folder, n, k, records)
     table(results)
+
+
+def tracked(folder: Path, n: int, k: int, records: list) -> list:
+    """The same shape of log made by a DAG-tracked pipeline: persist_to_storage (the
+    deduplicated nodes and edges, then the log column-wise), against the plain write of the
+    hand-made log's bytes; get_row_derivation of its rows, against the hand-made log's."""
+    import pandas as pd
+
+    from tallyra.utilities.korval32_dag import DAGTracker, wrap_dataframe_dag
+
+    rng = np.random.default_rng(0)
+    tracker = DAGTracker(pipeline_name="bench")
+    tracker._max_nodes = (k + 1) * n  # the whole log held: no eviction
+    tdf = wrap_dataframe_dag(pd.DataFrame({"a": rng.random(n), "b": rng.random(n) + 1}),
+                             tracker, "t", protected=["b"])
+    x, b = tdf["a"], tdf["b"]
+    for step in range(k):
+        x = x + b if step % 2 == 0 else x * b
+    nodes = tracker._log.held
+    path = folder / "tracked.db"
+    with SQLiteStorage(path) as storage:
+        t0 = time.perf_counter()
+        run = tracker.persist_to_storage(storage)
+        ours = time.perf_counter() - t0
+        rows_read = rng.integers(0, n, 50).tolist()
+        storage.store_result_nodes(run, [(str(r), "x", 0, None, None) for r in rows_read],
+                                   [(int(x._node_ids[r]), ()) for r in rows_read])
+    t0 = time.perf_counter()
+    baseline_write(folder / "plain2.db", records)
+    base = time.perf_counter() - t0
+    out = [(f"persist_to_storage of a tracked log, {nodes / 1e6:.0f}M nodes (M nodes/s)",
+            nodes / ours / 1e6, sum(r.count for r in records) / base / 1e6, "")]
+    t0 = time.perf_counter()
+    for r in rows_read:
+        with SQLiteStorage.open_for_reading(path) as storage:
+            derivation = storage.get_row_derivation(run, str(r))
+    ours = (time.perf_counter() - t0) / len(rows_read)
+    assert len(derivation.dag.nodes) == len(derivation.values) == k + 2
+    last = records[-1].first_id
+    t0 = time.perf_counter()
+    for r in rows_read:
+        baseline_read(folder / "plain.db", [last + r - j * n for j in range(k)])
+    base = (time.perf_counter() - t0) / len(rows_read)
+    out.append((f"get_row_derivation of a tracked row, {k + 2} nodes (ms)", ours * 1e3,
+                base * 1e3, "ms"))
+    return out
 
 
 if __name__ == "__main__":

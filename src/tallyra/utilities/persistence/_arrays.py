@@ -47,14 +47,22 @@ def kind_of(array: np.ndarray) -> str:
     return JSON
 
 
-def encode(array: Any) -> Tuple[str, bytes]:
+def blob(array: Any, dtype: Any) -> memoryview:
+    """The array's items in `dtype` as a byte buffer: a view of the array itself when it is
+    already contiguous in that dtype (the log's arrays are never changed once logged), else of
+    a converted copy. SQLite, base64 and bytes.join take it as they take bytes."""
+    # as bytes first: a buffer cannot hold datetime items
+    return memoryview(np.ascontiguousarray(array, dtype=dtype).reshape(-1).view(np.uint8))
+
+
+def encode(array: Any) -> Tuple[str, Any]:
     """(kind, blob) of a 1-D array."""
     array = np.asarray(array)
     if array.ndim != 1:
         array = array.reshape(-1)
     kind = kind_of(array)
     if kind != JSON:
-        return kind, np.ascontiguousarray(array, dtype=np.dtype(kind)).tobytes()
+        return kind, blob(array, np.dtype(kind))
     texts = [json_text(v).encode("utf-8") for v in array.tolist()]
     offsets = np.zeros(len(texts) + 1, dtype=_I8)
     if texts:
@@ -70,7 +78,7 @@ def decode(kind: str, blob: bytes, n: int) -> np.ndarray:
     base = 8 * (n + 1)
     out = np.empty(n, dtype=object)
     for i in range(n):
-        out[i] = json.loads(blob[base + offsets[i]:base + offsets[i + 1]])
+        out[i] = json.loads(bytes(blob[base + offsets[i]:base + offsets[i + 1]]))
     return out
 
 
@@ -84,25 +92,26 @@ def item(kind: str, read: Reader, n: int, index: int) -> Any:
     return json.loads(read(base + start, stop - start))
 
 
-def part(kind: str, blob: bytes, n: int, start: int, stop: int) -> bytes:
+def part(kind: str, data: Any, n: int, start: int, stop: int) -> Any:
     """The blob of items start..stop of an n-item blob."""
     if kind != JSON:
         size = np.dtype(kind).itemsize
-        return blob[start * size:stop * size]
-    offsets = np.frombuffer(blob, dtype=_I8, count=n + 1)
+        return data[start * size:stop * size]
+    offsets = np.frombuffer(data, dtype=_I8, count=n + 1)
     base = 8 * (n + 1)
     first, last = int(offsets[start]), int(offsets[stop])
-    return (offsets[start:stop + 1] - first).astype(_I8).tobytes() + blob[base + first:base + last]
+    return b"".join([(offsets[start:stop + 1] - first).astype(_I8).tobytes(),
+                     data[base + first:base + last]])
 
 
-def check(kind: str, blob: bytes, n: int) -> None:
-    """ValueError unless `blob` is an n-item blob of `kind`."""
+def check(kind: str, data: Any, n: int) -> None:
+    """ValueError unless `data` is an n-item blob of `kind`."""
     if kind == JSON:
         head = 8 * (n + 1)
-        if len(blob) < head:
+        if len(data) < head:
             raise ValueError(f"a json blob of {n} items needs {head} bytes of offsets")
-        offsets = np.frombuffer(blob, dtype=_I8, count=n + 1)
-        if offsets[0] != 0 or (np.diff(offsets) < 0).any() or offsets[-1] != len(blob) - head:
+        offsets = np.frombuffer(data, dtype=_I8, count=n + 1)
+        if offsets[0] != 0 or (np.diff(offsets) < 0).any() or offsets[-1] != len(data) - head:
             raise ValueError("the json blob's offsets do not describe its texts")
         return
     try:
@@ -111,12 +120,12 @@ def check(kind: str, blob: bytes, n: int) -> None:
         raise ValueError(f"unknown value kind {kind!r}") from None
     if dtype.kind not in "biufcmM":
         raise ValueError(f"value kind {kind!r} is not a number kind")
-    if len(blob) != dtype.itemsize * n:
-        raise ValueError(f"{len(blob)} bytes for {n} items of {kind}")
+    if len(data) != dtype.itemsize * n:
+        raise ValueError(f"{len(data)} bytes for {n} items of {kind}")
 
 
-def ids_blob(ids: Any) -> bytes:
-    return np.ascontiguousarray(ids, dtype=_I8).tobytes()
+def ids_blob(ids: Any) -> Any:
+    return blob(ids, _I8)
 
 
 def ids_of(blob: bytes, count: Optional[int] = None, offset: int = 0) -> np.ndarray:

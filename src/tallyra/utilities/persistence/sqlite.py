@@ -202,7 +202,13 @@ def _log_row(run: int, r: StoredLogStep) -> Tuple[Any, ...]:
             None if r.metadata is None else _arrays.json_text(r.metadata), r.table_name,
             r.column_name, None if r.pair_id is None else int(r.pair_id),
             None if r.inputs is None else json.dumps(r.inputs), notes, r.value_kind, r.words,
-            r.input_ids, r.offsets, r.flat, r.values, b"".join(r.source_values))
+            r.input_ids, r.offsets, r.flat, r.values, _joined(r.source_values))
+
+
+def _joined(blobs: Sequence[Any]) -> Any:
+    """Blobs one after the other; a lone one as it is, without a copy."""
+    present = [b for b in blobs if len(b)]
+    return present[0] if len(present) == 1 else b"".join(present)
 
 
 class SQLiteStorage:

@@ -71,7 +71,8 @@ class StoredLogStep:
     """One column step of the DAG log, or a contiguous part of one: the nodes with ids
     first_id .. first_id + count - 1, node i of the record being position i of every array.
     Numbers travel as little-endian blobs (see _arrays): words uint32, ids and offsets int64,
-    values in their own dtype ("json" for objects).
+    values in their own dtype ("json" for objects). A blob is bytes or a byte buffer (a view of
+    the log's own array, which is never changed once logged).
 
     Inputs: for a step of fixed arity, `inputs` holds one entry per input position: ["same",
     id] (every node has that input), ["range", start] (node i has start + i) or ["array", k]
@@ -209,8 +210,8 @@ def log_step(*, step: int, first_id: int, count: int, node_type: str, operation:
                 raise ValueError(f"unknown input form {form!r}")
     record = StoredLogStep(
         step=int(step), first_id=int(first_id), count=int(count), node_type=str(node_type),
-        operation=str(operation), words=np.ascontiguousarray(words, dtype="<u4").tobytes(),
-        inputs=described, input_ids=b"".join(arrays),
+        operation=str(operation), words=_arrays.blob(words, "<u4"),
+        inputs=described, input_ids=arrays[0] if len(arrays) == 1 else b"".join(arrays),
         offsets=b"" if offsets is None else _arrays.ids_blob(offsets),
         flat=b"" if flat is None else _arrays.ids_blob(flat), **fields)
     n = record.count
