@@ -8,7 +8,9 @@ every column, the full explanation of one score cell, and how long each tracked 
 
 The same score is then computed with the DAG-tracked types on the first applications, where
 every element's computation is logged as a graph: the script prints the DAG audit of one score
-value, writes that value's graph as Graphviz DOT (and as SVG where Graphviz's dot is found), and
+value, writes that value's graph as Graphviz DOT (and as SVG where Graphviz's dot is found),
+prints and writes the explanation of one applicant's decision (each step as a formula with its
+constants and its value for that applicant; as text, JSON, DOT, SVG and an HTML page), and
 persists the whole DAG with per-row results, keyed by application id, to a SQLite file.
 
 With --service URL it finally validates its scoring model against the hosted service at that
@@ -33,7 +35,8 @@ import tallyra
 
 from tallyra.utilities.korval32 import (ProvenanceTracker, audit, audit_series_diversity,
                                         column_risk_report, provenance_entropy, wrap_dataframe)
-from tallyra.utilities.korval32_dag import DAGTracker, dag_audit, get_dag_for_series, wrap_dataframe_dag
+from tallyra.utilities.korval32_dag import (DAGTracker, dag_audit, explain_value,
+                                            get_dag_for_series, wrap_dataframe_dag)
 from tallyra.utilities.persistence import SQLiteStorage
 
 
@@ -69,10 +72,11 @@ class Steps:
 
 def score_features(frame):
     """The score pipeline, on a tracked frame of either kind; returns the score Series."""
-    income = frame["income"].clip(0, 400_000).fillna(float(frame["income"].median()))
-    frame["income_clean"] = income
-    frame["debt_to_income"] = frame["debt"] / income
-    frame["loan_to_income"] = frame["loan_amount"] / income
+    # Each step reads the frame's columns, so that an explanation names its operands.
+    income = frame["income"]
+    frame["income_clean"] = income.clip(0, 400_000).fillna(float(income.median()))
+    frame["debt_to_income"] = frame["debt"] / frame["income_clean"]
+    frame["loan_to_income"] = frame["loan_amount"] / frame["income_clean"]
     # Years to retirement is a proxy of age: it brings the protected column into the score.
     frame["years_to_retirement"] = 67 - frame["age"]
     frame["score"] = (0.45 * frame["debt_to_income"] + 0.35 * frame["loan_to_income"]
@@ -110,6 +114,24 @@ def validate_with_service(sample, service, api_key, steps):
           f" protected age, sex; the service answered {answer}")
 
 
+def write_explanation(explanation, out: Path) -> list[Path]:
+    """The explanation as text, JSON, DOT, an HTML page and (where Graphviz's dot is found)
+    SVG, in `out`; returns the paths written."""
+    base = out / "explanation"
+    paths = {".txt": explanation.to_text() + "\n", ".json": explanation.to_json() + "\n",
+             ".dot": explanation.to_dot() + "\n"}
+    has_dot = shutil.which("dot") is not None
+    if has_dot:
+        paths[".svg"] = explanation.to_svg()
+    paths[".html"] = explanation.to_html(svg=has_dot)
+    written = []
+    for suffix, text in paths.items():
+        path = base.with_suffix(suffix)
+        path.write_text(text, encoding="utf-8")
+        written.append(path)
+    return written
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
@@ -117,7 +139,8 @@ def main() -> None:
     parser.add_argument("--dag-rows", type=int, default=2_000,
                         help="applications scored again with the DAG-tracked types")
     parser.add_argument("--out", type=Path, default=Path("build/demo"),
-                        help="where the DOT (and SVG) of one score value is written")
+                        help="where the graph of one score value and the explanation of one "
+                             "decision are written")
     parser.add_argument("--service", help="validate the model against the hosted service here")
     parser.add_argument("--api-key", default="demo-key", help="the key for --service")
     args = parser.parse_args()
@@ -164,7 +187,9 @@ def main() -> None:
 
     # The same score with every element's computation logged as a DAG.
     dag_tracker = DAGTracker(pipeline_name="credit-scoring-demo")
-    sample = df.head(args.dag_rows)
+    # Rows labelled by application id, so that an explanation names the applicant.
+    application_ids = [f"APP-{i:06d}" for i in range(min(args.dag_rows, len(df)))]
+    sample = df.head(args.dag_rows).set_axis(pd.Index(application_ids, name="application_id"))
     dag_frame = steps.run(f"wrap_dataframe_dag ({len(sample):,} rows)", lambda: wrap_dataframe_dag(
         sample, dag_tracker, "applications", protected=["age", "sex"]))
     dag_score = steps.run("derive features (DAG-tracked)", lambda: score_features(dag_frame))
@@ -187,14 +212,19 @@ def main() -> None:
     else:
         print("  (Graphviz's dot is not installed: no SVG)")
 
+    # One applicant's decision as a reviewer reads it.
+    dag_frame["approved"] = dag_frame["score"] < 0.35
+    explanation = explain_value(dag_frame["approved"], dag_row)
+    written = write_explanation(explanation, args.out)
+    print()
+    print(explanation.to_text())
+    print(f"  explanation written to {', '.join(str(p) for p in written)}")
 
     # Evidence that outlives the process: the DAG, and per-row results keyed by application id
     # with a hash of each application's input row.
     db_path = args.out / "provenance.db"
     if db_path.exists():
         db_path.unlink()
-    application_ids = [f"APP-{i:06d}" for i in range(len(sample))]
-    dag_frame["approved"] = dag_frame["score"] < 0.35
 
     def persist():
         with SQLiteStorage(db_path) as storage:

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tallyra.utilities._dag_records import UNRECORDED
 from tallyra.utilities.korval32_dag import (NO_NODE, DAGTracker, NodeType, ScalarStep,
                                             derivation_of, get_dag_for_series, wrap_dataframe_dag)
 
@@ -202,3 +203,49 @@ def test_many_threads_logging_into_one_tracker_lose_nothing():
     assert len(ids) == len(set(ids.tolist())) == 8 * 20 * 200
     assert len(tracker._nodes) == tracker._next_node_id == 2 + 8 * 20 * 201
     assert all(tracker.get_node(i).node_type is NodeType.BINARY for i in ids[:50].tolist())
+
+
+@pytest.mark.parametrize("frame_result", [False, True])
+def test_a_groups_aggregate_node_keeps_the_groups_value(frame_result):
+    tracker = DAGTracker()
+    df = _applicants(30)
+    t = wrap_dataframe_dag(df, tracker, "apps")
+    grouped = t.groupby("region")
+    means = grouped[["debt", "income"]].mean()["debt"] if frame_result else grouped["debt"].mean()
+    for g in range(len(means)):
+        d = derivation_of(means, g)
+        root = d.dag.nodes[d.dag.root_id]
+        assert root.node_type is NodeType.AGGREGATE
+        assert d.values[d.dag.root_id] == pytest.approx(means.iloc[g], rel=0, abs=0)
+        assert d.value == means.iloc[g] and d.label == means.index[g]
+
+
+@pytest.mark.parametrize(("make", "recorded"), [
+    (lambda a, b: (a - b) * 2 + b, (ScalarStep("mul", 2),)),
+    (lambda a, b: (a - b).abs() + b, (ScalarStep(UNRECORDED, "steps with no record"),)),
+    (lambda a, b: ((a - b).round(0) * 2) + b,
+     (ScalarStep(UNRECORDED, "steps with no record (recorded: mul 2)"),)),
+    (lambda a, b: a * np.array([2.0, 3.0]) + b,
+     (ScalarStep(UNRECORDED, "mul with values no tracker follows"),)),
+    (lambda a, b: (a * 2).abs() + b,  # a source's values checked through the constant step
+     (ScalarStep(UNRECORDED, "steps with no record (recorded: mul 2)"),)),
+])
+def test_constant_steps_are_checked_against_the_values(make, recorded):
+    """Value changes the layer does not follow (abs, round, untracked operands) are never
+    passed off as the recorded constant steps."""
+    tracker = DAGTracker()
+    t = wrap_dataframe_dag(pd.DataFrame({"a": [1.5, -5.0], "b": [2.0, 3.0]}), tracker, "t")
+    out = make(t["a"], t["b"])
+    notes, _ = tracker._notes_for(int(out._node_ids[1]))
+    assert notes.scalars[0] == recorded
+
+
+def test_a_trailing_chain_that_does_not_give_the_value_is_said_to_be_unrecorded():
+    tracker = DAGTracker()
+    t = wrap_dataframe_dag(pd.DataFrame({"a": [3.0, -5.0], "b": [2.0, 3.0]}), tracker, "t")
+    diff = t["a"] - t["b"]
+    assert derivation_of(diff * 2, 1).scalars == (ScalarStep("mul", 2),)
+    assert derivation_of(diff.abs() * 2, 1).scalars == (
+        ScalarStep(UNRECORDED, "steps with no record (recorded: mul 2)"),)
+    assert derivation_of(diff.abs(), 1).scalars == (ScalarStep(UNRECORDED, "steps with no record"),)
+    assert derivation_of(diff.abs(), 0).scalars == ()  # |3 - 2| left this row's value as it was

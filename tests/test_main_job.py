@@ -1,6 +1,8 @@
 """The main job as a newcomer runs it: a process of its own on a smaller portfolio, with and
 without a service to validate against."""
 
+import json
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -28,6 +30,18 @@ def test_the_main_job_prints_its_report_and_keeps_its_evidence(tmp_path):
         assert line in text
     assert (out / "score_dag.dot").read_text().startswith("digraph ComputationDAG {")
     assert (out / "score_dag.svg").exists() == bool(shutil.which("dot"))
+    # the explanation of one applicant's decision: printed, and written beside the graph
+    explained = (out / "explanation.txt").read_text()
+    assert explained.startswith("Explanation of approved for row APP-000142 = ")
+    assert explained in text
+    assert "score < 0.35" in explained and "67 - age" in explained  # constants shown
+    assert re.search(r"^  age += \d+ +applications\.age  PROTECTED$", explained, re.M)
+    data = json.loads((out / "explanation.json").read_text())
+    assert (data["label"], data["output"]) == ("APP-000142", "approved")
+    assert data["protected_sources"] == ["applications.age"]
+    assert (out / "explanation.dot").read_text().startswith("digraph Explanation {")
+    assert "APP-000142" in (out / "explanation.html").read_text()
+    assert (out / "explanation.svg").exists() == bool(shutil.which("dot"))
     with sqlite3.connect(out / "provenance.db") as db:
         assert db.execute("SELECT COUNT(*) FROM pipeline_results").fetchone()[0] == 600
         assert db.execute("SELECT status FROM pipelines").fetchall() == [("completed",)]

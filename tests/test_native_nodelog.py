@@ -404,3 +404,19 @@ def test_many_threads_appending_lose_nothing():
     assert log.held == log.next_id
     for t, ids in enumerate(got):
         assert all(log.node(i)[2] == t for i in ids)
+
+
+@pytest.mark.parametrize(("inputs", "per_node"), [
+    (lambda n: [], 4),                                             # words only
+    (lambda n: [np.arange(n, dtype=np.int64)], 4),                 # a range: its start
+    (lambda n: [np.full(n, 3, dtype=np.int64)], 4),                # one id for every row
+    (lambda n: [np.arange(n, dtype=np.int64)[::-1].copy()], 12),   # an array: 8 bytes a row
+])
+def test_a_step_takes_its_words_and_only_the_ids_it_cannot_describe(inputs, per_node):
+    log = NodeLog()
+    n = 100_000
+    before = log.nbytes
+    log.add_step(UNARY, 0, np.zeros(n, dtype=np.uint32), inputs(n), BIG)
+    assert per_node * n <= log.nbytes - before < per_node * n + 4096
+    log.add_step(UNARY, 0, np.zeros(n, dtype=np.uint32), [], 10)  # evicts the first step whole
+    assert log.nbytes - before < per_node * n + 4 * n

@@ -519,6 +519,7 @@ PyObject* getter(PyObject* self, void*) {
 std::int64_t get_next_id(const korval::NodeLog& l) { return l.next_id(); }
 std::int64_t get_held(const korval::NodeLog& l) { return l.held(); }
 std::int64_t get_evicted(const korval::NodeLog& l) { return l.evicted(); }
+std::int64_t get_nbytes(const korval::NodeLog& l) { return l.nbytes(); }
 std::int64_t get_step_count(const korval::NodeLog& l) {
   return static_cast<std::int64_t>(l.step_count());
 }
@@ -589,6 +590,7 @@ PyGetSetDef log_getset[] = {
     {"held", getter<get_held>, nullptr, "Nodes held now.", nullptr},
     {"evicted", getter<get_evicted>, nullptr, "Non-source nodes dropped so far.", nullptr},
     {"step_count", getter<get_step_count>, nullptr, "Steps logged so far.", nullptr},
+    {"nbytes", getter<get_nbytes>, nullptr, "Bytes the log's records and arrays take.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -346,6 +346,18 @@ std::int64_t NodeLog::held() const {
   return counts_.held();
 }
 
+std::int64_t NodeLog::nbytes() const {
+  std::shared_lock lock(mutex_);
+  std::size_t total = sizeof(NodeLog) + steps_.capacity() * sizeof(Step);
+  for (const Step& s : steps_) {
+    total += s.words.capacity() * sizeof(std::uint32_t) +
+             s.columns.capacity() * sizeof(InputColumn) +
+             (s.offsets.capacity() + s.flat.capacity()) * sizeof(std::int64_t);
+    for (const InputColumn& c : s.columns) total += c.ids.capacity() * sizeof(std::int64_t);
+  }
+  return static_cast<std::int64_t>(total);
+}
+
 std::int64_t NodeLog::evicted() const {
   std::shared_lock lock(mutex_);
   return counts_.evicted;

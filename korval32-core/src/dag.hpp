@@ -106,6 +106,8 @@ class NodeLog {
   std::int64_t held() const;
   std::int64_t evicted() const;  // non-source nodes dropped so far
   bool holds(std::int64_t id) const;
+  // Bytes the log's records and arrays take (their reserved capacity included).
+  std::int64_t nbytes() const;
 
   // Readers. Each takes the log's lock for its whole run.
   std::optional<std::uint32_t> word_of(std::int64_t id) const;

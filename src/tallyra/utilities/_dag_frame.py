@@ -13,8 +13,8 @@ from . import _rows
 from ._carry import RowsFrame, RowsSeries, _is_key
 from ._dag_log import _BINARY, _UNARY, NO_NODE, DAGTracker
 from ._dag_persist import _elements, _is_nan
-from ._dag_records import (ComputationDAG, NodeNote, NodeType, RowDerivation, ScalarStep,
-                           StepNotes)
+from ._dag_records import (UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
+                           ScalarStep, StepNotes)
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, combine_batch, encode_source_column, roperator,
                        update_chain_batch)
@@ -47,6 +47,56 @@ def _scalar_value(value: Any) -> Any:
     return str(value)
 
 
+_REPLAY = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.true_divide,
+           "floordiv": np.floor_divide, "pow": np.power, "mod": np.mod, "gt": np.greater,
+           "lt": np.less, "ge": np.greater_equal, "le": np.less_equal, "eq": np.equal,
+           "ne": np.not_equal}
+
+
+def _replayed(values: Any, chain: Tuple[ScalarStep, ...]) -> Optional[np.ndarray]:
+    """The values through the chain's steps, or None when a step cannot be replayed."""
+    out = np.asarray(values)
+    for step in chain:
+        op = _REPLAY.get(step.op)
+        if op is None or not isinstance(step.constant, (bool, int, float, str)):
+            return None
+        try:
+            with np.errstate(all="ignore"):
+                out = op(step.constant, out) if step.reflected else op(out, step.constant)
+        except Exception:  # noqa: BLE001 - not replayable by NumPy
+            return None
+    return np.asarray(out)
+
+
+def _same_values(a: Any, b: Any) -> bool:
+    """Equal element by element, missing values equal to missing values."""
+    a, b = np.asarray(a), np.asarray(b)
+    if a.shape != b.shape:
+        return False
+    try:
+        if a.dtype.kind in "biuf" and b.dtype.kind in "biuf":
+            return bool(np.array_equal(a, b, equal_nan=a.dtype.kind == "f" or b.dtype.kind == "f"))
+        return bool(np.all((a == b) | (pd.isna(a) & pd.isna(b))))
+    except Exception:  # noqa: BLE001 - values that do not compare are not the same
+        return False
+
+
+def checked_chain(chain: Tuple[ScalarStep, ...], before: Any, after: Any) -> Tuple[ScalarStep, ...]:
+    """The chain when it turns `before` (the values of its node) into `after` (the values as
+    they are now), or cannot be replayed to tell; otherwise something changed the values that
+    the chain does not record, and one unrecorded step stands in for it all."""
+    if before is None:
+        return chain
+    if any(step.op == UNRECORDED for step in chain):
+        return chain
+    replayed = _replayed(before, chain)
+    if replayed is None or _same_values(replayed, after):
+        return chain
+    shown = " ".join(f"{s.op} {s.constant!r}" for s in chain)
+    return (ScalarStep(UNRECORDED, f"steps with no record (recorded: {shown})" if chain
+                       else "steps with no record"),)
+
+
 def _param(value: Any) -> Any:
     """An operation's argument as a note can keep it: scalars as they are, others as text."""
     return _scalar_value(value) if np.ndim(value) == 0 else repr(value)
@@ -54,9 +104,6 @@ def _param(value: Any) -> Any:
 
 # One array per row or column: the words (0 where none) and the node ids (-1 where none).
 _DAG_ARRAYS = (("_col_prov", "_prov", np.uint32, 0), ("_col_nodes", "_node_ids", np.int64, NO_NODE))
-
-# The constant of a step whose other operand was an array or Series that no tracker follows.
-UNTRACKED = "untracked values"
 
 # The name and op code that each of pandas' binary operators logs.
 _DAG_OPS: Dict[Any, Tuple[str, int]] = {}
@@ -142,9 +189,12 @@ class DAGTrackedSeries(RowsSeries):
             words = np.asarray(combine_batch(tracker._native, np.ascontiguousarray(left_words),
                                              np.ascontiguousarray(right_words), op_code),
                                dtype=np.uint32)
-            notes = StepNotes(scalars=(self._scalars, other._scalars),
-                              source_values=(self._source_values(tracker, left_nodes, index),
-                                             other._source_values(tracker, right_nodes, index)))
+            left_base = self._source_values(tracker, left_nodes, index)
+            right_base = other._source_values(tracker, right_nodes, index)
+            notes = StepNotes(scalars=(self._checked_scalars(tracker, left_nodes, left_base, index),
+                                       other._checked_scalars(tracker, right_nodes, right_base,
+                                                              index)),
+                              source_values=(left_base, right_base))
             nodes = tracker._log_column(_BINARY, op_name, words, (left_nodes, right_nodes),
                                         values=values, notes=notes)
             if tracker._api_key:
@@ -175,8 +225,11 @@ class DAGTrackedSeries(RowsSeries):
                     reflected: bool) -> None:
         """Note on `result` the step with a constant (or untracked) operand that made it from
         this Series; the values before the first such step are kept when they are a source's."""
-        constant = _scalar_value(other) if np.ndim(other) == 0 else UNTRACKED
-        result._scalars = self._scalars + (ScalarStep(op_name, constant, reflected),)
+        if np.ndim(other) == 0:
+            step = ScalarStep(op_name, _scalar_value(other), reflected)
+        else:
+            step = ScalarStep(UNRECORDED, f"{op_name} with values no tracker follows")
+        result._scalars = self._scalars + (step,)
         if self._scalars:
             result._scalar_base = self._scalar_base
         elif _source_node(self._tracker, self._node_ids) is not None:
@@ -198,6 +251,16 @@ class DAGTrackedSeries(RowsSeries):
         if not base_index.is_(self.index) or not (index.is_(base_index) or index.equals(base_index)):
             return None
         return np.asarray(values)
+
+    def _checked_scalars(self, tracker: Any, nodes: np.ndarray, base: Optional[np.ndarray],
+                         index: pd.Index) -> Tuple[ScalarStep, ...]:
+        """This Series' constant steps as an input of a step over the rows of `index` (`nodes`
+        its node ids there), checked against its values: from its source's values (`base`) or
+        its nodes' logged values."""
+        if not (index.is_(self.index) or index.equals(self.index)):
+            return self._scalars  # moved rows: nothing to check them against here
+        before = base if _source_node(tracker, nodes) is not None else tracker._values_of(nodes)
+        return checked_chain(self._scalars, before, self.values)
 
     def _unop_dag(self, op: Callable[[Any], Any], op_name: str, op_code: int,
                   params: Optional[Dict[str, Any]] = None) -> "DAGTrackedSeries":
@@ -226,8 +289,10 @@ class DAGTrackedSeries(RowsSeries):
         if tracker._logs_plainly():
             new_words = np.asarray(update_chain_batch(tracker._native, np.ascontiguousarray(words),
                                                       op_code), dtype=np.uint32)
-            notes = StepNotes(params=dict(params or {}), scalars=(self._scalars,),
-                              source_values=(self._source_values(tracker, nodes, self.index),))
+            base = self._source_values(tracker, nodes, self.index)
+            notes = StepNotes(params=dict(params or {}),
+                              scalars=(self._checked_scalars(tracker, nodes, base, self.index),),
+                              source_values=(base,))
             new_nodes = tracker._log_column(_UNARY, op_name, new_words, (nodes,), values=values,
                                             notes=notes)
             if tracker._api_key:
@@ -566,7 +631,8 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
     protected_cols = _protected_columns(df, protected)
     result = DAGTrackedDataFrame(df, _tracker=tracker)
     n = len(df)
-    entities = (_row_entity_bits(tracker, df.index).tolist() if include_entity else [0] * n)
+    entities = np.ascontiguousarray(_row_entity_bits(tracker, df.index) if include_entity
+                                    else np.zeros(n), dtype=np.uint32)
     # The tracker's own encode, unless it is ProvenanceTracker's, which gives for one pair
     # exactly the words that encode_source_column makes for a whole column at once.
     plain_encode = getattr(tracker.encode, "__func__", None) is ProvenanceTracker.encode
@@ -577,11 +643,11 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
         is_tainted = tracker.is_protected(table, str(col))
         if plain_encode and pair_id <= 1022:
             prov_array = np.asarray(encode_source_column(
-                tracker._native, pair_id, np.asarray(entities, dtype=np.uint32), bool(is_tainted)),
+                tracker._native, pair_id, entities, bool(is_tainted)),
                 dtype=np.uint32)
         else:
             prov_array = np.array([tracker.encode({pair_id}, entity=e, chain=0, taint=is_tainted,
-                                                  depth=0) for e in entities], dtype=np.uint32)
+                                                  depth=0) for e in entities.tolist()], dtype=np.uint32)
         node_array = np.full(n, NO_NODE, dtype=np.int64)
         if n:
             node_array[:] = tracker.create_source_node(table, str(col), int(prov_array[0]))
@@ -632,9 +698,12 @@ def derivation_of(series: Any, row_index: int = 0) -> Optional[RowDerivation]:
             if source_values is not None and input_id in dag.nodes:
                 values.setdefault(input_id, _item(source_values[position]))
     label = series.index[row_index]
-    return RowDerivation(dag=dag, label=_item(label), value=_item(series.iloc[row_index]),
-                         values=values, notes=notes, scalars=tuple(series._scalars),
-                         output=None if series.name is None else str(series.name))
+    value = _item(series.iloc[row_index])
+    scalars = tuple(series._scalars)
+    if dag.root_id in values:
+        scalars = checked_chain(scalars, np.asarray([values[dag.root_id]]), np.asarray([value]))
+    return RowDerivation(dag=dag, label=_item(label), value=value, values=values, notes=notes,
+                         scalars=scalars, output=None if series.name is None else str(series.name))
 
 
 def _item(value: Any) -> Any:

@@ -313,6 +313,41 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
                 self._step_meta.pop(step, None)
                 self._notes.pop(step, None)
 
+    def _values_of(self, node_ids: np.ndarray) -> Optional[np.ndarray]:
+        """Each row's node's kept value, when every row has a node of one column step whose
+        values the log kept; None otherwise."""
+        if not len(node_ids) or not self._keep_values:
+            return None
+        low, high = int(node_ids.min()), int(node_ids.max())
+        if low < 0:
+            return None
+        first, last = self._log.node(low), self._log.node(high)
+        if first is None or last is None or first[5] != last[5]:
+            return None
+        notes = self._notes.get(first[5])
+        if notes is None or notes.values is None:
+            return None
+        return notes.values[node_ids - self._step_spans[first[5]][0]]
+
+    def _note_values(self, node_ids: np.ndarray, values: Any) -> None:
+        """Keep the values of a column step logged without them (a groupby's aggregates, whose
+        values pandas computes after their nodes): row i's value is its node's."""
+        if not self._keep_values:
+            return
+        made = node_ids >= 0
+        held = node_ids[made]
+        if not len(held):
+            return
+        first = self._log.node(int(held[0]))
+        if first is None or first[5] not in self._step_spans:
+            return
+        start, count = self._step_spans[first[5]]
+        # only when the rows hold the step's nodes once each, in order
+        if len(held) != count or held[0] != start or (np.diff(held) != 1).any():
+            return
+        notes = self._notes.setdefault(first[5], StepNotes())
+        notes.values = np.array(np.asarray(values)[made], copy=True)
+
     def _name_step(self, node_ids: np.ndarray, name: str) -> None:
         """Note that a column step's values were stored under `name` in a frame: when every
         row's node comes from one column step."""

@@ -204,12 +204,18 @@ class ComputationDAG:
 # constant operand, the constants of unary steps and each step's values are recorded beside the
 # log, for the explanation of one row's result.
 
+# The op of a scalar step standing for value changes that have no record (a method the layer
+# does not follow, such as abs or round, or an operand no tracker follows); its constant says
+# what is known of them.
+UNRECORDED = "unrecorded"
+
+
 @dataclass(frozen=True, slots=True)
 class ScalarStep:
     """An operation with a constant operand: `x <op> constant`, or `constant <op> x` when
     reflected (67 - age)."""
 
-    op: str          # add, sub, mul, div, floordiv, pow, mod, gt, lt, ge, le, eq, ne
+    op: str          # add, sub, mul, div, floordiv, pow, mod, gt, lt, ge, le, eq, ne; or UNRECORDED
     constant: Any
     reflected: bool = False
 

@@ -158,6 +158,8 @@ class TrackedGroupBy:
                 label = self._selection if self._selection is not None else result.name
                 source = self._column_arrays(None if self._is_series_source() else label)
             (arrays,) = obj._aggregated_columns([source], [True], self._keys, codes, n_groups, name)
+            if rows is None:
+                _note_group_values(obj, arrays, result.values)
             for entry, array in zip(result._ARRAYS, spread(arrays)):
                 object.__setattr__(result, entry[1], np.full(len(result), entry[3], dtype=entry[2])
                                    if array is None else array)
@@ -182,7 +184,9 @@ class TrackedGroupBy:
                 sources.append(self._column_arrays(source))
                 with_keys.append(True)
         groups = obj._aggregated_columns(sources, with_keys, self._keys, codes, n_groups, name)
-        for label, arrays in zip(labels, groups):
+        for position, (label, arrays) in enumerate(zip(labels, groups)):
+            if rows is None:
+                _note_group_values(obj, arrays, result.iloc[:, position].values)
             for out, array in zip(carried, spread(arrays)):
                 if array is not None:
                     out[label] = array
@@ -190,6 +194,15 @@ class TrackedGroupBy:
             object.__setattr__(result, entry[0], out)
         object.__setattr__(result, "_tracker", getattr(obj, "_tracker", None))
         return result
+
+
+def _note_group_values(obj: Any, arrays: List[Optional[np.ndarray]], values: Any) -> None:
+    """Give a logging tracker each group's value for the nodes its groups got (one per result
+    row, in order)."""
+    note = getattr(getattr(obj, "_tracker", None), "_note_values", None)
+    if note is not None and len(arrays) > 1 and arrays[1] is not None \
+            and len(arrays[1]) == len(values):
+        note(arrays[1], values)
 
 
 def key_arrays(obj: Any, by: Any, level: Any) -> Tuple[List[List[Optional[np.ndarray]]], List[Any]]:
