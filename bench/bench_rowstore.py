@@ -71,7 +71,7 @@ def baseline_read(path: Path, ids: list) -> None:
 
 
 def table(rows: list) -> None:
-    print(f"{"operation":<62} {'ours':>12} {'baseline':>12} {'ratio':>8}")
+    print(f"{'operation':<62} {'ours':>12} {'baseline':>12} {'ratio':>8}")
     for what, ours, base, unit in rows:
         print(f"{what:<62} {ours:>9.2f} {unit:<2} {base:>9.2f} {unit:<2} {ours / base:>8.2f}")
 
