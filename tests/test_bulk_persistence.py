@@ -10,8 +10,16 @@ from tallyra.utilities.korval32_dag import DAGTrackedSeries, DAGTracker, wrap_da
 from tallyra.utilities.persistence import SQLiteStorage
 
 
+# What a storage offering only the operations the bulk route always calls has.
+PLAIN_OPERATIONS = {"create_pipeline", "register_source", "store_nodes", "get_fingerprint_node_map",
+                    "store_edges_resolved", "complete_pipeline", "store_results"}
+
+
 class Recording:
-    """Records the calls made on it, in order; answers like a storage."""
+    """Records the calls made on it, in order; answers like a storage that offers only the
+    operations the bulk route always calls."""
+
+    operations = PLAIN_OPERATIONS
 
     def __init__(self, fail_on=None):
         self.calls = []
@@ -19,6 +27,9 @@ class Recording:
         self.map = {}
 
     def __getattr__(self, name):
+        if name not in self.operations:
+            raise AttributeError(name)
+
         def call(*args, **kwargs):
             self.calls.append((name, args, kwargs))
             if name == self.fail_on:
@@ -57,6 +68,28 @@ def test_call_order_and_records():
     assert storage.calls[4][1] == (12,)
     assert storage.calls[5][1][0] == [(100, 102, 0), (101, 102, 1)]
     assert storage.calls[6][1] == (12, "completed")
+
+
+class RecordingRowStore(Recording):
+    """A storage that also keeps the log column-wise and results linked to their nodes."""
+
+    operations = PLAIN_OPERATIONS | {"store_log_steps", "store_result_nodes"}
+
+
+def test_a_row_store_also_gets_the_log_and_the_result_nodes():
+    tracker, _df, _tdf, out = small_pipeline("credit")
+    storage = RecordingRowStore()
+    tracker.persist_to_storage(storage)
+    names = [c[0] for c in storage.calls]
+    assert names[-2:] == ["store_log_steps", "complete_pipeline"]
+    (run, steps), _ = storage.calls[-2][1:]
+    assert run == 12 and [(s.operation, s.count, s.pipeline_id) for s in steps] == [
+        ("t.a", 1, 12), ("t.b", 1, 12), ("mul", 2, 12)]
+    storage = RecordingRowStore()
+    DAGTracker.persist_results(storage, 12, ["x", "y", "z"], {"score": out})
+    ((name, (run, results, nodes), _),) = storage.calls
+    assert name == "store_result_nodes" and len(results) == 3
+    assert nodes == [(int(out._node_ids[0]), ()), (int(out._node_ids[1]), ()), (None, ())]
 
 
 def test_an_empty_log_and_an_explicit_run():

@@ -52,9 +52,11 @@ def test_nodes_stream_and_flush_writes_the_log_once(hosted):
     resolved = [e for r in hosted.of("POST", "/v1/edges/resolved") for e in r.json]
     assert len(resolved) == 2  # income -> div and age -> div, once each for all rows
     assert tracker.get_persistence_stats()["nodes_written"] >= 3
-    values = [v for r in hosted.of("POST", "/v1/values") for v in r.json]
-    assert len(values) == 3 * 2 + 3  # the source cells and the divided values
-    assert {v["node_operation"] for v in values} == {"apps.income", "apps.age", "div"}
+    # the rows' values travel in the log's steps, not one record per element
+    assert hosted.of("POST", "/v1/values") == []
+    steps = [s for r in hosted.of("POST", "/v1/pipelines/1/log-steps") for s in r.json["steps"]]
+    assert [(s["operation"], s["count"], s["value_kind"]) for s in steps] == [
+        ("apps.income", 1, None), ("apps.age", 1, None), ("div", 3, "<f8")]
     assert len(hosted.of("POST", "/v1/dashboard/sync")) == 1
     before = len(hosted.requests)
     tracker.flush()  # the second flush only drains
@@ -234,11 +236,14 @@ def test_a_run_that_ends_normally_is_completed(hosted):
     assert hosted.of("POST", "/v1/dashboard/sync")[0].json["pipeline"]["status"] == "completed"
 
 
-@pytest.mark.parametrize("endpoint", ["/v1/values", "/v1/edges", "/v1/nodes"])
+LOG_STEPS = "/v1/pipelines/1/log-steps"  # where the first run's log and row values go
+
+
+@pytest.mark.parametrize("endpoint", [LOG_STEPS, "/v1/edges", "/v1/nodes"])
 def test_writes_that_fail_make_flush_false_and_the_run_failed(hosted, endpoint, caplog):
     hosted.overrides[("POST", endpoint)] = (500, {"error": "down"})
     tracker = tracker_for(hosted)
-    _tdf, ratio = pipeline(tracker, rows=400)  # 1,200 row values, their nodes and edges
+    _tdf, ratio = pipeline(tracker, rows=400)  # the log's steps with their values, nodes, edges
     with caplog.at_level(logging.ERROR):
         if endpoint == "/v1/nodes":  # the run's log cannot be written either: flush raises
             with pytest.raises(RuntimeError, match="HTTP 500"):
@@ -253,18 +258,18 @@ def test_writes_that_fail_make_flush_false_and_the_run_failed(hosted, endpoint, 
 
 
 def test_a_with_block_whose_writes_failed_completes_the_run_failed(hosted):
-    hosted.overrides[("POST", "/v1/values")] = (500, {"error": "down"})
+    hosted.overrides[("POST", LOG_STEPS)] = (500, {"error": "down"})
     with tracker_for(hosted) as tracker:
         pipeline(tracker)
     assert hosted.pipelines[1]["statuses"] == ["failed"]
 
 
 def test_a_run_after_a_failed_one_is_judged_on_its_own_writes(hosted):
-    hosted.overrides[("POST", "/v1/values")] = (500, {"error": "down"})
+    hosted.overrides[("POST", LOG_STEPS)] = (500, {"error": "down"})
     tracker = tracker_for(hosted)
     pipeline(tracker)
     assert tracker.flush() is False
-    del hosted.overrides[("POST", "/v1/values")]
+    del hosted.overrides[("POST", LOG_STEPS)]
     pipeline(tracker)  # a new source node after the sync starts run 2
     assert hosted.pipelines[1]["statuses"] == ["failed"]
     assert tracker.flush() is True
@@ -308,7 +313,7 @@ def test_the_one_pass_and_per_element_routes_store_the_same_log(tmp_path):
 def test_a_dropped_tracker_whose_writes_failed_completes_the_run_failed(hosted):
     import gc
 
-    hosted.overrides[("POST", "/v1/values")] = (500, {"error": "down"})
+    hosted.overrides[("POST", LOG_STEPS)] = (500, {"error": "down"})
     tracker = tracker_for(hosted)
     pipeline(tracker)
     del tracker

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Set, Tupl
 import numpy as np
 import pandas as pd
 
-from ._dag_records import DAGNode
+from ._dag_records import DAGNode, NodeType
 from .korval32 import _int
 
 if TYPE_CHECKING:
@@ -49,6 +49,14 @@ def _failed_records(writer: Any) -> int:
     offers only the operations the tracker needs is asked nothing more): 0 otherwise."""
     count = getattr(writer, "failed_records", None) if writer else None
     return count() if callable(count) else 0
+
+
+_CURRENT = object()  # the run of the live route, whatever it is at the time
+
+
+def _offers(target: Any, operation: str) -> bool:
+    """Whether a storage or writer offers an operation beyond those every one offers."""
+    return callable(getattr(target, operation, None))
 
 
 _MODULE_MISSING = ("Persistence module unavailable — provenance data is NOT being saved to storage. "
@@ -175,6 +183,7 @@ class DAGPersistence:
                 if self._value_buffer:
                     writer.write_row_values(list(self._value_buffer))
                     self._value_buffer.clear()
+            self._hand_over_log_steps()
             writer.stop()  # writes everything queued, then ends the thread
             status = self._run_status(writer)
             self._writer = None
@@ -196,15 +205,20 @@ class DAGPersistence:
             return "failed"
         return "completed"
 
-    def _stored_node(self, records: Any, node: DAGNode) -> Any:
-        """The persistence record of a node, built by keyword."""
-        info = self.decode_full(node.provenance)
-        return records.StoredNode(fingerprint=node.provenance, node_type=node.node_type.name,
-                                  operation=node.operation, table_name=node.table,
-                                  column_name=node.column, pair_id=node.pair_id,
-                                  is_protected=node.is_protected, entity_hash=info.entity,
-                                  chain_hash=info.chain, metadata=node.metadata,
-                                  pipeline_id=self._pipeline_id)
+    def _stored_node(self, records: Any, node: DAGNode, pipeline_id: Any = _CURRENT,
+                     full: bool = True) -> Any:
+        """The persistence record of a node, built by keyword: all eleven fields on the live
+        route; without entity, chain and metadata (`full` False) on the bulk route."""
+        fields = dict(fingerprint=int(node.provenance), node_type=node.node_type.name,
+                      operation=node.operation, table_name=node.table, column_name=node.column,
+                      pair_id=None if node.pair_id is None else int(node.pair_id),
+                      is_protected=bool(node.is_protected))
+        if full:
+            info = self.decode_full(node.provenance)
+            fields.update(entity_hash=int(info.entity), chain_hash=int(info.chain),
+                          metadata=node.metadata)
+        run = self._pipeline_id if pipeline_id is _CURRENT else pipeline_id
+        return records.StoredNode(**fields, pipeline_id=run)
 
     def _persist_node(self, node: DAGNode) -> None:
         """Hand a new node and its edges to the writer; called with _dag_lock held."""
@@ -269,6 +283,8 @@ class DAGPersistence:
         cannot be recorded is left out, as the element-wise callers leave it."""
         if not self._api_key:
             return  # record_row_value keeps nothing without a key
+        if _offers(self._writer, "write_log_steps"):
+            return  # the values travel in the log's steps
         try:
             StoredRowValue = _storage_module().StoredRowValue
         except ImportError:
@@ -330,6 +346,7 @@ class DAGPersistence:
             if self._value_buffer:
                 self._writer.write_row_values(list(self._value_buffer))
                 self._value_buffer.clear()
+        self._hand_over_log_steps()
         drained = self._writer.flush(timeout=float(timeout))
         if not self._nodes_persisted and self._storage and self._pipeline_id:
             self._persist_dag_to_storage()
@@ -348,59 +365,106 @@ class DAGPersistence:
         return {"nodes_written": getattr(self, "_nodes_written", 0),
                 "edges_written": getattr(self, "_edges_written", 0)}
 
-    def _first_node_per_word(self) -> List[DAGNode]:
-        """The first node logged for each provenance word, in creation order."""
-        kept: Dict[int, DAGNode] = {}
-        for node in self._nodes.values():
-            kept.setdefault(node.provenance, node)
-        return list(kept.values())
+    def _distinct(self) -> Tuple[List[DAGNode], Any]:
+        """The first held node of each provenance word, in creation order, and each distinct
+        (parent word, child word, input position) over held nodes whose input is held, as an
+        (E, 3) array: the deduplicated log, computed by the native log."""
+        _words, ids, edges = self._log.distinct(0, -1)
+        get = self.get_node
+        return [get(node_id) for node_id in ids.tolist()], edges
 
-    def _resolved_edges(self, fingerprint_map: Any) -> List[Tuple[int, int, int]]:
-        """One (parent id, child id, position) per distinct (parent word, child word, position),
-        by the storage's ids; edges from evicted inputs or to words the map lacks are left out."""
-        seen: Set[Tuple[int, int, int]] = set()
-        edges: List[Tuple[int, int, int]] = []
-        for node in self._nodes.values():
-            for i, input_id in enumerate(node.inputs):
-                parent = self._nodes.get(input_id)
-                if parent is None:
-                    continue
-                key = (int(parent.provenance), int(node.provenance), i)
-                if key in seen:
-                    continue
-                seen.add(key)
-                parent_id = fingerprint_map.get(key[0])
-                child_id = fingerprint_map.get(key[1])
-                if parent_id is None or child_id is None:
-                    continue
-                edges.append((parent_id, child_id, i))
-        return edges
+    @staticmethod
+    def _resolved_edges(edges: Any, fingerprint_map: Any) -> List[Tuple[int, int, int]]:
+        """(parent id, child id, position) by the storage's ids, edges to words the map lacks
+        left out."""
+        resolved: List[Tuple[int, int, int]] = []
+        get = fingerprint_map.get
+        for parent, child, position in np.asarray(edges).tolist():
+            parent_id, child_id = get(parent), get(child)
+            if parent_id is not None and child_id is not None:
+                resolved.append((parent_id, child_id, position))
+        return resolved
 
     def _persist_dag_to_storage(self) -> None:
         """Persist deduplicated nodes and edges to storage."""
-        from tallyra.utilities.persistence.storage import StoredNode
-
-        stored = []
-        for node in self._first_node_per_word():
-            info = self.decode_full(node.provenance)
-            stored.append(StoredNode(
-                fingerprint=int(node.provenance), node_type=node.node_type.name,
-                operation=node.operation, table_name=node.table, column_name=node.column,
-                pair_id=None if node.pair_id is None else int(node.pair_id),
-                is_protected=bool(node.is_protected), entity_hash=int(info.entity),
-                chain_hash=int(info.chain), metadata=node.metadata, pipeline_id=self._pipeline_id))
+        records = _storage_module()
+        nodes, edges = self._distinct()
+        stored = [self._stored_node(records, node) for node in nodes]
         if stored:
             self._storage.store_nodes(stored)
             self._nodes_written = len(stored)
-        edges = self._resolved_edges(self._storage.get_fingerprint_node_map(self._pipeline_id))
-        if edges:
-            self._storage.store_edges_resolved(edges)
-            self._edges_written = len(edges)
+        resolved = self._resolved_edges(edges, self._storage.get_fingerprint_node_map(self._pipeline_id))
+        if resolved:
+            self._storage.store_edges_resolved(resolved)
+            self._edges_written = len(resolved)
+
+    # -- the log, column-wise ----------------------------------------------------------------------
+
+    def _log_step_records(self, records: Any, pipeline_id: Any, first: int = 0,
+                          stop: Optional[int] = None) -> List[Any]:
+        """The log's steps first .. stop - 1 as StoredLogStep records of the nodes still held,
+        with their notes (values, names, constants, sources' values)."""
+        log = self._log
+        stop = log.step_count if stop is None else stop
+        out = []
+        for index in range(first, stop):
+            step = log.step(index)
+            if step is None:
+                continue  # compacted away: all its nodes were evicted
+            count, dropped, first_id = step["count"], step["dropped"], step["first_id"]
+            if dropped >= count or len(step["words"]) != count:
+                continue
+            node = self._objects.get(first_id) if count == 1 else None
+            if node is not None:  # logged on its own: its own fields
+                fields = dict(operation=node.operation, metadata=node.metadata or None,
+                              table_name=node.table, column_name=node.column,
+                              pair_id=None if node.pair_id is None else int(node.pair_id),
+                              is_protected=bool(node.is_protected))
+            else:
+                meta = self._step_meta.get(index)
+                fields = dict(operation=self._ops[step["op"]], metadata=dict(meta) if meta else None,
+                              is_protected=bool(step["is_protected"]))
+            ragged = step["inputs"] is None
+            record = records.log_step(
+                step=index, first_id=first_id, count=count,
+                node_type=NodeType(step["kind"]).name, words=step["words"],
+                inputs=None if ragged else step["inputs"],
+                offsets=step["offsets"] if ragged else None, flat=step["flat"] if ragged else None,
+                notes=self._notes.get(index), pipeline_id=pipeline_id, **fields)
+            if dropped:
+                record = record.part(dropped, count)
+                record.dropped = dropped
+            out.append(record)
+        return out
+
+    def _hand_over_log_steps(self) -> bool:
+        """Hands the steps logged since the last hand-over, with their values, to a writer that
+        takes them (ours: write_log_steps); the run's row values then travel in the steps. A
+        hand-over that raises fails the run. True when steps were handed over."""
+        writer = self._writer
+        if not writer or not _offers(writer, "write_log_steps") or not self._pipeline_id:
+            return False
+        # (set here, not by the constructor: only the live route with our writer needs it)
+        first, stop = getattr(self, "_steps_handed", 0), self._log.step_count
+        if stop <= first:
+            return False
+        self._steps_handed = stop
+        try:
+            steps = self._log_step_records(_storage_module(), self._pipeline_id, first, stop)
+            if steps:
+                writer.write_log_steps(steps)
+                return True
+        except Exception as e:  # noqa: BLE001 - the log stays in memory; the run is failed
+            self._lost_handovers += 1
+            logger.warning("Failed to persist the DAG log's steps %d to %d: %s", first, stop - 1, e)
+        return False
 
     def _start_new_pipeline(self) -> None:
         """Start a new pipeline for the next run after a flush/sync cycle."""
         if not self._storage or not self._pipeline_id:
             return
+        if self._hand_over_log_steps():  # what the old run logged since its last flush
+            self._writer.flush(timeout=30.0)  # written before the run is completed
         self._storage.complete_pipeline(self._pipeline_id, status=self._run_status(self._writer))
         self._pipeline_id = self._storage.create_pipeline(
             pipeline_name=self._pipeline_name or "unnamed_pipeline", config=None, git_commit=None,
@@ -463,11 +527,13 @@ class DAGPersistence:
         """Persist all in-memory nodes and edges to storage in bulk.
 
         Call it after the pipeline completes: all tracking happens in memory during the
-        pipeline, so the computation is not slowed by writes. Returns the run id used.
+        pipeline, so the computation is not slowed by writes. Returns the run id used. A
+        storage that offers store_log_steps also gets the log itself, column step by column
+        step with each step's values, before the run is completed.
         """
         if pipeline_id is not None:
             pipeline_id = _int(pipeline_id, "pipeline_id")
-        from tallyra.utilities.persistence.storage import StoredNode
+        records = _storage_module()
 
         created = pipeline_id is None
         if created:
@@ -476,14 +542,14 @@ class DAGPersistence:
             for pair_id, (table, column) in sorted(self._id_to_name.items()):
                 storage.register_source(pair_id, table, column,
                                         is_protected=self.is_protected(table, column))
-            storage.store_nodes([
-                StoredNode(fingerprint=node.provenance, node_type=node.node_type.name,
-                           operation=node.operation, table_name=node.table, column_name=node.column,
-                           pair_id=node.pair_id, is_protected=node.is_protected,
-                           pipeline_id=pipeline_id)
-                for node in self._first_node_per_word()])
+            nodes, edges = self._distinct()
+            storage.store_nodes([self._stored_node(records, node, pipeline_id, full=False)
+                                 for node in nodes])
             storage.store_edges_resolved(
-                self._resolved_edges(storage.get_fingerprint_node_map(pipeline_id)))
+                self._resolved_edges(edges, storage.get_fingerprint_node_map(pipeline_id)))
+            if _offers(storage, "store_log_steps") and hasattr(records, "log_step"):
+                # the log itself, so that the storage can rebuild one row's derivation
+                storage.store_log_steps(pipeline_id, self._log_step_records(records, pipeline_id))
             storage.complete_pipeline(pipeline_id, "completed")
         except BaseException:
             if created:  # leave no run of ours open: it failed
@@ -501,7 +567,9 @@ class DAGPersistence:
 
         Each result links a business key (an applicant id, say) to the fingerprint of the DAG
         that produced that row's output. With `source_df`, each row's SHA-256 hash is stored
-        beside its results, so that the data can be rehashed later and compared.
+        beside its results, so that the data can be rehashed later and compared. A storage that
+        offers store_result_nodes also gets the id of each result's node and the scalar steps
+        after it, from which it can rebuild that row's derivation.
         """
         pipeline_id = _int(pipeline_id, "pipeline_id")
         if type(outputs) is not dict:
@@ -513,6 +581,8 @@ class DAGPersistence:
                       for text in _row_json(source_df, len(keys))]
         texts = [str(key) for key in keys]
         results = []
+        linked = _offers(storage, "store_result_nodes")
+        nodes: List[Tuple[Optional[int], Tuple[Any, ...]]] = []
         for name, series in outputs.items():
             words = np.asarray(series._prov).tolist()
             values = _elements(series.values)
@@ -520,7 +590,16 @@ class DAGPersistence:
                 results.append((key, name, int(words[i]) if i < len(words) else 0,
                                 float(values[i]) if i < len(values) else None,
                                 hashes[i] if hashes else None))
-        storage.store_results(pipeline_id, results)
+            if linked:
+                # each row's result node, and the scalar steps applied after it
+                ids = np.asarray(getattr(series, "_node_ids", ()), dtype=np.int64).tolist()
+                scalars = tuple(getattr(series, "_scalars", None) or ())
+                nodes += [(ids[i] if i < len(ids) and ids[i] >= 0 else None, scalars)
+                          for i in range(len(texts))]
+        if linked:
+            storage.store_result_nodes(pipeline_id, results, nodes)
+        else:
+            storage.store_results(pipeline_id, results)
 
 
 def _row_json(df: pd.DataFrame, count: int) -> List[Optional[str]]:

@@ -16,9 +16,9 @@ USER_AGENT = "tallyra-python-client/1.0"
 
 
 def request_json(method: str, url: str, api_key: str, payload: Any = None,
-                 timeout: float = 120) -> Any:
-    """Sends `payload` as JSON with the service's headers and returns the decoded answer (None
-    for an empty body). An error status, 3xx included, raises RuntimeError with the status, the
+                 timeout: float = 120, data: Optional[bytes] = None) -> Any:
+    """Sends `payload` as JSON (or `data`, a body already in JSON) with the service's headers
+    and returns the decoded answer (None for an empty body). An error status, 3xx included, raises RuntimeError with the status, the
     URL and the start of the answer's text; so does an answer larger than MAX_ANSWER_BYTES.
     `timeout` seconds bound the whole exchange."""
     headers: Dict[str, str] = {
@@ -27,7 +27,6 @@ def request_json(method: str, url: str, api_key: str, payload: Any = None,
         "Accept": "application/json",
         "User-Agent": USER_AGENT,
     }
-    data: Optional[bytes] = None
     if payload is not None:
         data = json.dumps(payload, default=str).encode("utf-8")
     body = exchange(method, url, headers, data, timeout)

@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+import json
 import urllib.parse
 from dataclasses import asdict
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Set
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Set
 
 from ._http import check_url, json_kind, request_json
 from ._process import this_writer
-from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
+from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
+                      StoredRowValue, derivation_from_wire, log_step_to_wire, scalar_list)
 
 POST_TIMEOUT = 120
+# Largest body of one log-steps request: a step that would make a larger one is sent in parts.
+MAX_REQUEST_BYTES = 16 * 1024 * 1024
 PATCH_TIMEOUT = 30
 GET_TIMEOUT = 30
 
@@ -130,6 +134,78 @@ class HostedStorage:
         self._post("/v1/results", {"pipeline_id": int(pipeline_id), "results": [
             {"row_key": k, "output_name": o, "fingerprint": f, "output_value": v, "input_hash": h}
             for k, o, f, v, h in results]})
+
+    def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
+                           nodes: Sequence[ResultNode]) -> None:
+        """POST /v1/results, each result with the node that produced it and the scalar steps
+        after that node."""
+        if len(nodes) != len(results):
+            raise ValueError(f"{len(results)} results but {len(nodes)} result nodes")
+        self._post("/v1/results", {"pipeline_id": int(pipeline_id), "results": [
+            {"row_key": k, "output_name": o, "fingerprint": f, "output_value": v, "input_hash": h,
+             "node_id": None if node is None else int(node), "scalars": scalar_list(scalars)}
+            for (k, o, f, v, h), (node, scalars) in zip(results, nodes)]})
+
+    def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
+        """POST /v1/pipelines/{id}/log-steps, {"steps": [...]} with the blobs in base64, as
+        few requests as keep each body within MAX_REQUEST_BYTES (a long step goes in parts)."""
+        path = f"/v1/pipelines/{int(pipeline_id)}/log-steps"
+        head, tail = b'{"steps": [', b"]}"
+        batch: List[bytes] = []
+        size = len(head) + len(tail)
+        for text in self._step_texts(steps):
+            if batch and size + len(text) + 1 > MAX_REQUEST_BYTES:
+                self._post_raw(path, head + b",".join(batch) + tail)
+                batch, size = [], len(head) + len(tail)
+            batch.append(text)
+            size += len(text) + 1
+        if batch:
+            self._post_raw(path, head + b",".join(batch) + tail)
+
+    def _step_texts(self, steps: Sequence[StoredLogStep]) -> Iterator[bytes]:
+        """Each record's JSON text, one at a time; a record too large for one body is split
+        into parts."""
+        budget = MAX_REQUEST_BYTES - 64
+        pending = list(reversed(steps))
+        while pending:
+            record = pending.pop()
+            estimate = record.nbytes * 4 // 3  # base64
+            if estimate > budget and record.count > 1:
+                # parts of about 3/4 of the budget, so that one encoding mostly suffices
+                per = max(1, record.count * (budget * 3 // 4) // estimate)
+                pending += reversed(record.parts(per))
+                continue
+            text = json.dumps(log_step_to_wire(record)).encode("utf-8")
+            if len(text) <= budget:
+                yield text
+            elif record.count > 1:
+                half = record.count // 2
+                pending += [record.part(half, record.count), record.part(0, half)]
+            else:
+                raise ValueError(f"the log step of node {record.first_id} needs {len(text)} bytes,"
+                                 f" more than one request may carry ({MAX_REQUEST_BYTES})")
+
+    def _post_raw(self, path: str, body: bytes) -> Any:
+        return request_json("POST", self.base + path, self.api_key, None, POST_TIMEOUT, data=body)
+
+    def get_row_derivation(self, pipeline_id: int, row_key: Any,
+                           output: Optional[str] = None) -> Any:
+        """GET /v1/pipelines/{id}/rows/{key}/derivation[?output=]: the row's derivation (a
+        RowDerivation), or None when the service has none."""
+        path = (f"/v1/pipelines/{int(pipeline_id)}/rows/"
+                f"{urllib.parse.quote(str(row_key), safe='')}/derivation")
+        where = "GET " + self.base + path
+        answer = _object(self._get(path, None if output is None else {"output": str(output)}),
+                         where).get("derivation")
+        if answer is None:
+            return None
+        if not isinstance(answer, dict):
+            raise RuntimeError(f"{where} answered 'derivation' as a JSON {json_kind(answer)}, "
+                               "not an object")
+        try:
+            return derivation_from_wire(answer)
+        except (KeyError, TypeError, ValueError) as e:
+            raise RuntimeError(f"{where} answered a derivation of the wrong shape: {e!r:.200}") from None
 
     def get_fingerprint_node_map(self, pipeline_id: int) -> Mapping[int, int]:
         path = f"/v1/pipelines/{int(pipeline_id)}/fingerprints"

@@ -17,7 +17,10 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
                     Set, Tuple, TypeVar, Union)
 
 from ._process import pid_exists, pid_space, process_identity, this_writer
-from .storage import ResolvedEdge, ResultRow, StoredEdge, StoredNode, StoredRowValue
+from . import _arrays
+from ._derivation import read_derivation
+from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
+                      StoredRowValue, scalar_list)
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS pipelines (
@@ -84,7 +87,37 @@ CREATE TABLE IF NOT EXISTS pipeline_results (
     output_name  TEXT NOT NULL,
     fingerprint  INTEGER NOT NULL,
     output_value REAL,
-    input_hash   TEXT
+    input_hash   TEXT,
+    node_id      INTEGER,
+    scalars      TEXT
+);
+-- The DAG log, column-wise: one row per column step (a long step in parts of at most
+-- LOG_PART_NODES nodes), its arrays as little-endian blobs (see StoredLogStep), so that one
+-- node's word, inputs and value are read as slices of a few blobs.
+CREATE TABLE IF NOT EXISTS log_steps (
+    id            INTEGER PRIMARY KEY,
+    pipeline_id   INTEGER REFERENCES pipelines(id),
+    step          INTEGER NOT NULL,
+    first_id      INTEGER NOT NULL,
+    count         INTEGER NOT NULL,
+    dropped       INTEGER NOT NULL,
+    node_type     TEXT NOT NULL,
+    operation     TEXT NOT NULL,
+    is_protected  INTEGER NOT NULL,
+    metadata      TEXT,
+    table_name    TEXT,
+    column_name   TEXT,
+    pair_id       INTEGER,
+    inputs        TEXT,
+    notes         TEXT,
+    value_kind    TEXT,
+    words         BLOB NOT NULL,
+    input_ids     BLOB NOT NULL,
+    offsets       BLOB NOT NULL,
+    flat          BLOB NOT NULL,
+    node_values   BLOB NOT NULL,
+    source_values BLOB NOT NULL,
+    UNIQUE (pipeline_id, first_id)
 );
 CREATE INDEX IF NOT EXISTS results_by_row_key ON pipeline_results (row_key);
 CREATE INDEX IF NOT EXISTS results_by_pipeline ON pipeline_results (pipeline_id);
@@ -93,7 +126,9 @@ CREATE INDEX IF NOT EXISTS row_values_by_row ON row_values (pipeline_id, row_ind
 
 # Columns that stores made before them lack; a connect for writing adds them.
 _ADDED_COLUMNS = {"pipelines": (("writer_pid", "INTEGER"), ("writer_host", "TEXT"),
-                                ("writer_process", "TEXT"), ("last_activity", "TEXT"))}
+                                ("writer_process", "TEXT"), ("last_activity", "TEXT")),
+                  # the node that produced a result, and the scalar steps after it (JSON)
+                  "pipeline_results": (("node_id", "INTEGER"), ("scalars", "TEXT"))}
 _RUN_COLUMNS = ("id", "name", "status", "config", "git_commit", "tenant_id", "created_at",
                 "completed_at", "writer_pid", "writer_host", "writer_process", "last_activity")
 
@@ -105,6 +140,13 @@ _PIPELINE_ID = attrgetter("pipeline_id")
 # Rows per insert statement: as many as the build's limit on parameters allows, up to 500
 # (older SQLite builds allow 999 parameters, newer ones 32766).
 _MAX_ROWS_PER_STATEMENT = 500
+# Nodes per stored row of the log: a row's blobs stay a few MB at most, so that a slice of one
+# is found by following a short chain of overflow pages.
+LOG_PART_NODES = 1 << 16
+_LOG_COLUMNS = ("pipeline_id", "step", "first_id", "count", "dropped", "node_type", "operation",
+                "is_protected", "metadata", "table_name", "column_name", "pair_id", "inputs",
+                "notes", "value_kind", "words", "input_ids", "offsets", "flat", "node_values",
+                "source_values")
 
 
 def _now() -> str:
@@ -147,6 +189,26 @@ def _open_uri(uri: str) -> sqlite3.Connection:
         conn.close()
         raise
     return conn
+
+
+def _log_row(run: int, r: StoredLogStep) -> Tuple[Any, ...]:
+    notes = None
+    if r.has_notes:
+        notes = json.dumps({"names": r.names, "params": _arrays.plain(r.params),
+                            "scalars": r.scalars, "source_kinds": r.source_kinds,
+                            "source_sizes": [len(b) for b in r.source_values]})
+    return (run, int(r.step), int(r.first_id), int(r.count), int(r.dropped), r.node_type,
+            r.operation, int(bool(r.is_protected)),
+            None if r.metadata is None else _arrays.json_text(r.metadata), r.table_name,
+            r.column_name, None if r.pair_id is None else int(r.pair_id),
+            None if r.inputs is None else json.dumps(r.inputs), notes, r.value_kind, r.words,
+            r.input_ids, r.offsets, r.flat, r.values, _joined(r.source_values))
+
+
+def _joined(blobs: Sequence[Any]) -> Any:
+    """Blobs one after the other; a lone one as it is, without a copy."""
+    present = [b for b in blobs if len(b)]
+    return present[0] if len(present) == 1 else b"".join(present)
 
 
 class SQLiteStorage:
@@ -451,6 +513,48 @@ class SQLiteStorage:
                                                "output_value", "input_hash"),
                           ((run, *result) for result in results), (run,))
 
+    def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
+                           nodes: Sequence[ResultNode]) -> None:
+        """The results, each with the id of the node that produced it and the scalar steps
+        applied after that node, in one transaction."""
+        if len(nodes) != len(results):
+            raise ValueError(f"{len(results)} results but {len(nodes)} result nodes")
+        run = int(pipeline_id)
+        self._insert_rows("pipeline_results", ("pipeline_id", "row_key", "output_name", "fingerprint",
+                                               "output_value", "input_hash", "node_id", "scalars"),
+                          ((run, *result, None if node is None else int(node),
+                            json.dumps(scalar_list(scalars)) if scalars else None)
+                           for result, (node, scalars) in zip(results, nodes)), (run,))
+
+    def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
+        """The log's column steps, in one transaction. A record of nodes already stored for the
+        run (a retried write) is left as it is."""
+        run = int(pipeline_id)
+        for record in steps:
+            record.check()
+
+        def rows() -> Iterator[Tuple[Any, ...]]:
+            for record in steps:
+                for part in record.parts(LOG_PART_NODES):
+                    yield _log_row(run if part.pipeline_id is None else int(part.pipeline_id), part)
+
+        sql = (f"INSERT OR IGNORE INTO log_steps ({', '.join(_LOG_COLUMNS)}) VALUES"
+               f" ({', '.join('?' * len(_LOG_COLUMNS))})")
+        runs = {run} | {int(r.pipeline_id) for r in steps if r.pipeline_id is not None}
+        with self._transaction(runs) as db:
+            for row in rows():  # one part in memory at a time
+                db.execute(sql, row)
+
+    def get_row_derivation(self, pipeline_id: int, row_key: Any,
+                           output: Optional[str] = None) -> Any:
+        """The derivation (a RowDerivation) of the result stored for `row_key` in the run (of
+        `output`, else of the first output stored for the key): the graph of the node that
+        produced it, as the tracker's get_dag gave it, each node's value for that row where the
+        log kept it, the notes of its steps and the scalar steps after the node. None when the
+        run has no such result, or the result names no node, or the store keeps no log."""
+        run, key = int(pipeline_id), str(row_key)
+        return self._read(lambda db: read_derivation(db, run, key, output))
+
     def get_fingerprint_node_map(self, pipeline_id: int) -> Mapping[int, int]:
         return self._read(lambda db: dict(db.execute(
             "SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?", (int(pipeline_id),))))
@@ -552,7 +656,8 @@ class SQLiteStorage:
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
-        if table not in {"pipelines", "sources", "nodes", "edges", "row_values", "pipeline_results"}:
+        if table not in {"pipelines", "sources", "nodes", "edges", "row_values", "pipeline_results",
+                         "log_steps"}:
             raise ValueError(f"no table named {table!r}")
         sql = f'SELECT COUNT(*) FROM "{table}"'
         args: List[Any] = []

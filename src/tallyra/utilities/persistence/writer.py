@@ -9,12 +9,13 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Any, Deque, Dict, List, Optional, Sequence, Set, Tuple
 
-from .storage import StoredEdge, StoredNode, StoredRowValue
+from .storage import StoredEdge, StoredLogStep, StoredNode, StoredRowValue
 
 logger = logging.getLogger(__name__)
 
 # What the storage is called with for each kind of record.
-_KINDS = {"nodes": "store_nodes", "edges": "store_edges", "row_values": "store_row_values"}
+_KINDS = {"nodes": "store_nodes", "edges": "store_edges", "row_values": "store_row_values",
+          "log_steps": "store_log_steps"}
 
 
 @dataclass
@@ -76,6 +77,7 @@ class AsyncWriter:
         self._last_activity = time.monotonic()  # of the last write or heartbeat
         self._stats = {"queued": 0, "nodes_received": 0, "edges_received": 0, "nodes_written": 0,
                        "edges_written": 0, "row_values_written": 0, "sources_written": 0,
+                       "log_steps_written": 0,
                        "duplicates": 0, "failed": 0, "failed_writes": 0, "batches": 0}
 
     # -- producer side ----------------------------------------------------------------------------
@@ -118,6 +120,12 @@ class AsyncWriter:
 
     def write_row_values(self, values: Sequence[StoredRowValue]) -> None:
         self._put("row_values", values, len(values))
+
+    def write_log_steps(self, steps: Sequence[StoredLogStep]) -> None:
+        """Queues column steps of the log (each with its run) for the storage's
+        store_log_steps; a step counts as one record, whatever its nodes."""
+        if steps:
+            self._put("log_steps", list(steps), len(steps))
 
     def _offer(self, kind: str, records: Any, received: Optional[int] = None) -> None:
         """Queues the nodes or edges that their run has neither written nor has on the way;
@@ -300,6 +308,12 @@ class AsyncWriter:
             if kind == "sources":
                 for pair_id, table, column, protected in records:
                     self._storage.register_source(pair_id, table, column, is_protected=protected)
+            elif kind == "log_steps":
+                by_run: Dict[Any, List[StoredLogStep]] = {}
+                for step in records:
+                    by_run.setdefault(step.pipeline_id, []).append(step)
+                for run, steps in by_run.items():
+                    self._storage.store_log_steps(run, steps)
             else:
                 getattr(self._storage, _KINDS[kind])(records)
         except BaseException as e:  # noqa: BLE001 - counted, retried once, never lost silently
