@@ -67,7 +67,7 @@ def expected(root):
 def fill(storage, run, roots):
     storage.store_log_steps(run, made_log(run))
     storage.store_result_nodes(
-        run, [(f"APP-{root}", "score", 0, 0.25, None) for root in roots],
+        run, [(f"APP-{root}", "score", 0, 0.0, None) for root in roots],  # as `< 0.35` gives it
         [(root, (ScalarStep("lt", 0.35),)) for root in roots])
 
 
@@ -76,7 +76,7 @@ def check(derivation, root):
     dag = derivation.dag
     assert list(dag.nodes) == want["nodes"]
     assert derivation.values == want["values"]
-    assert (derivation.label, derivation.value, derivation.output) == (f"APP-{root}", 0.25, "score")
+    assert (derivation.label, derivation.value, derivation.output) == (f"APP-{root}", 0.0, "score")
     assert derivation.scalars == (ScalarStep("lt", 0.35),)
     x = dag.nodes[6]
     assert (x.operation, x.inputs, x.provenance, x.is_protected) == ("add", [0, 1], 4 + TAINT, True)

@@ -3,6 +3,7 @@ live route or through the hosted service, and rebuilt in a fresh process exactly
 get_dag_for_series and derivation_of gave them in memory."""
 
 import json
+from dataclasses import replace
 import math
 import subprocess
 import sys
@@ -13,6 +14,7 @@ import pandas as pd
 import pytest
 
 from tallyra.utilities._dag_frame import derivation_of
+from tallyra.utilities._explain import explain_derivation
 from tallyra.utilities.korval32_dag import DAGTracker, get_dag_for_series, wrap_dataframe_dag
 from tallyra.utilities.persistence import AsyncWriter, HostedStorage, SQLiteStorage, WriterConfig
 from tallyra.utilities.persistence.storage import derivation_from_wire, derivation_to_wire
@@ -130,6 +132,10 @@ def test_three_applicants_rebuilt_in_a_fresh_process(tmp_path, route, rows, outp
         assert comparable(derivation) == comparable(memory)
         assert derivation.dag.has_protected and len(derivation.values) >= 6
         assert derivation.scalars == tuple(outputs[output]._scalars)
+        # the reviewer reads the same explanation from the file (the row named by its key)
+        assert derivation.value == memory.value and type(derivation.value) is type(memory.value)
+        assert explain_derivation(derivation).to_text() == explain_derivation(
+            replace(memory, label=key, output=output)).to_text()
 
 
 def test_the_hosted_route_answers_the_same(hosted):

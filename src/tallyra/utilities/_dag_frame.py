@@ -14,7 +14,7 @@ from ._carry import RowsFrame, RowsSeries, _is_key
 from ._dag_log import _BINARY, _UNARY, NO_NODE, DAGTracker
 from ._dag_persist import _elements, _is_nan
 from ._dag_records import (STORED_AS, UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
-                           ScalarStep, StepNotes)
+                           ScalarStep, StepNotes, checked_chain, checked_result)
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, combine_batch, encode_source_column, roperator,
                        update_chain_batch)
@@ -45,58 +45,6 @@ def _scalar_value(value: Any) -> Any:
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     return str(value)
-
-
-_REPLAY = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.true_divide,
-           "floordiv": np.floor_divide, "pow": np.power, "mod": np.mod, "gt": np.greater,
-           "lt": np.less, "ge": np.greater_equal, "le": np.less_equal, "eq": np.equal,
-           "ne": np.not_equal}
-
-
-def _replayed(values: Any, chain: Tuple[ScalarStep, ...]) -> Optional[np.ndarray]:
-    """The values through the chain's steps, or None when a step cannot be replayed."""
-    out = np.asarray(values)
-    for step in chain:
-        if step.op == STORED_AS:
-            continue
-        op = _REPLAY.get(step.op)
-        if op is None or not isinstance(step.constant, (bool, int, float, str)):
-            return None
-        try:
-            with np.errstate(all="ignore"):
-                out = op(step.constant, out) if step.reflected else op(out, step.constant)
-        except Exception:  # noqa: BLE001 - not replayable by NumPy
-            return None
-    return np.asarray(out)
-
-
-def _same_values(a: Any, b: Any) -> bool:
-    """Equal element by element, missing values equal to missing values."""
-    a, b = np.asarray(a), np.asarray(b)
-    if a.shape != b.shape:
-        return False
-    try:
-        if a.dtype.kind in "biuf" and b.dtype.kind in "biuf":
-            return bool(np.array_equal(a, b, equal_nan=a.dtype.kind == "f" or b.dtype.kind == "f"))
-        return bool(np.all((a == b) | (pd.isna(a) & pd.isna(b))))
-    except Exception:  # noqa: BLE001 - values that do not compare are not the same
-        return False
-
-
-def checked_chain(chain: Tuple[ScalarStep, ...], before: Any, after: Any) -> Tuple[ScalarStep, ...]:
-    """The chain when it turns `before` (the values of its node) into `after` (the values as
-    they are now), or cannot be replayed to tell; otherwise something changed the values that
-    the chain does not record, and one unrecorded step stands in for it all."""
-    if before is None:
-        return chain
-    if any(step.op == UNRECORDED for step in chain):
-        return chain
-    replayed = _replayed(before, chain)
-    if replayed is None or _same_values(replayed, after):
-        return chain
-    shown = " ".join(f"{s.op} {s.constant!r}" for s in chain if s.op != STORED_AS)
-    return (ScalarStep(UNRECORDED, f"steps with no record (recorded: {shown})" if chain
-                       else "steps with no record"),)
 
 
 def _param(value: Any) -> Any:
@@ -701,10 +649,8 @@ def derivation_of(series: Any, row_index: int = 0) -> Optional[RowDerivation]:
             if source_values is not None and input_id in dag.nodes:
                 values.setdefault(input_id, _item(source_values[position]))
     label = series.index[row_index]
-    value = _item(series.iloc[row_index])
-    scalars = tuple(series._scalars)
-    if dag.root_id in values:
-        scalars = checked_chain(scalars, np.asarray([values[dag.root_id]]), np.asarray([value]))
+    scalars, value = checked_result(tuple(series._scalars), values.get(dag.root_id),
+                                    dag.root_id in values, _item(series.iloc[row_index]))
     return RowDerivation(dag=dag, label=_item(label), value=value, values=values, notes=notes,
                          scalars=scalars, output=None if series.name is None else str(series.name))
 

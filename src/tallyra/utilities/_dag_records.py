@@ -8,6 +8,9 @@ from dataclasses import dataclass, field
 from enum import Enum, auto
 from typing import Any, Dict, List, Optional, Set, Tuple
 
+import numpy as np
+import pandas as pd
+
 from .korval32 import ProvenanceTracker, _int
 
 class NodeType(Enum):
@@ -262,3 +265,71 @@ class RowDerivation:
     notes: Dict[int, NodeNote]     # node id -> its notes
     scalars: Tuple[ScalarStep, ...] = ()   # applied after the root node (score < 0.35)
     output: Optional[str] = None   # the result's name
+
+
+# ---- constant steps checked against values ------------------------------------------------
+
+_REPLAY = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.true_divide,
+           "floordiv": np.floor_divide, "pow": np.power, "mod": np.mod, "gt": np.greater,
+           "lt": np.less, "ge": np.greater_equal, "le": np.less_equal, "eq": np.equal,
+           "ne": np.not_equal}
+
+
+def _replayed(values: Any, chain: Tuple[ScalarStep, ...]) -> Optional[np.ndarray]:
+    """The values through the chain's steps, or None when a step cannot be replayed."""
+    out = np.asarray(values)
+    for step in chain:
+        if step.op == STORED_AS:
+            continue
+        op = _REPLAY.get(step.op)
+        if op is None or not isinstance(step.constant, (bool, int, float, str)):
+            return None
+        try:
+            with np.errstate(all="ignore"):
+                out = op(step.constant, out) if step.reflected else op(out, step.constant)
+        except Exception:  # noqa: BLE001 - not replayable by NumPy
+            return None
+    return np.asarray(out)
+
+
+def _same_values(a: Any, b: Any) -> bool:
+    """Equal element by element, missing values equal to missing values."""
+    a, b = np.asarray(a), np.asarray(b)
+    if a.shape != b.shape:
+        return False
+    try:
+        if a.dtype.kind in "biuf" and b.dtype.kind in "biuf":
+            return bool(np.array_equal(a, b, equal_nan=a.dtype.kind == "f" or b.dtype.kind == "f"))
+        return bool(np.all((a == b) | (pd.isna(a) & pd.isna(b))))
+    except Exception:  # noqa: BLE001 - values that do not compare are not the same
+        return False
+
+
+def checked_chain(chain: Tuple[ScalarStep, ...], before: Any, after: Any) -> Tuple[ScalarStep, ...]:
+    """The chain when it turns `before` (the values of its node) into `after` (the values as
+    they are now), or cannot be replayed to tell; otherwise something changed the values that
+    the chain does not record, and one unrecorded step stands in for it all."""
+    if before is None:
+        return chain
+    if any(step.op == UNRECORDED for step in chain):
+        return chain
+    replayed = _replayed(before, chain)
+    if replayed is None or _same_values(replayed, after):
+        return chain
+    shown = " ".join(f"{s.op} {s.constant!r}" for s in chain if s.op != STORED_AS)
+    return (ScalarStep(UNRECORDED, f"steps with no record (recorded: {shown})" if chain
+                       else "steps with no record"),)
+
+
+def checked_result(scalars: Tuple[ScalarStep, ...], root_value: Any, has_root_value: bool,
+                   value: Any) -> Tuple[Tuple[ScalarStep, ...], Any]:
+    """A row's trailing constant steps checked against its value (from its root node's value),
+    and the value as those steps give it (True rather than the 1.0 a numeric column stored)."""
+    if not has_root_value:
+        return scalars, value
+    scalars = checked_chain(scalars, np.asarray([root_value]), np.asarray([value]))
+    replayed = _replayed(np.asarray([root_value]), scalars)
+    if replayed is not None and _same_values(replayed, np.asarray([value])):
+        item = replayed[0]
+        value = item.item() if isinstance(item, np.generic) else item
+    return scalars, value

@@ -221,7 +221,9 @@ def build_derivation(log: _Log, root: int, label: Any, value: Any, output: Optio
                 if known:
                     values[input_id] = _python(item)
 
-    from tallyra.utilities._dag_records import RowDerivation
+    from tallyra.utilities._dag_records import RowDerivation, checked_result
 
+    # as in memory: the trailing steps checked against the value, which they also type
+    scalars, value = checked_result(scalars, values.get(root), root in values, value)
     return RowDerivation(dag=dag, label=label, value=value, values=values, notes=notes,
                          scalars=scalars, output=output)
