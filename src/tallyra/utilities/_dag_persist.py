@@ -498,13 +498,11 @@ class DAGPersistence:
         }
         model = {"model_id": name or "unnamed_pipeline", "name": name or "Unnamed Pipeline",
                  "version": "1.0", "status": "production", "domain": "credit"}
-        protected_node = False
-        columns = []
-        for node in self._nodes.values():
-            if node.is_protected:
-                protected_node = True
-                if node.table and node.column:
-                    columns.append(node.table + "." + node.column)
+        # Any held node flagged, by the log's count; only nodes logged one at a time (sources
+        # among them) carry a table and column, so only they are walked.
+        protected_node = self._log.stats()[2] > 0
+        columns = [node.table + "." + node.column for node in list(self._objects.values())
+                   if node.is_protected and node.table and node.column]
         fairness = {
             "model_id": model["model_id"],
             "has_disparate_impact": protected_node,
