@@ -249,3 +249,19 @@ def test_a_trailing_chain_that_does_not_give_the_value_is_said_to_be_unrecorded(
         ScalarStep(UNRECORDED, "steps with no record (recorded: mul 2)"),)
     assert derivation_of(diff.abs(), 1).scalars == (ScalarStep(UNRECORDED, "steps with no record"),)
     assert derivation_of(diff.abs(), 0).scalars == ()  # |3 - 2| left this row's value as it was
+
+
+@pytest.mark.parametrize(("make", "op"), [
+    (lambda s: s.clip(0.2, 0.8), "clip"), (lambda s: s.clip(upper=0.5), "clip"),
+    (lambda s: s.fillna(0.0), "fillna"), (lambda s: s.replace(0.5, 1.0), "replace"),
+    (lambda s: s.map(lambda v: v * 2), "map"), (lambda s: -s, "neg"),
+])
+def test_a_unary_step_logs_one_node_per_row_and_nothing_of_what_pandas_does_inside(make, op):
+    """clip runs comparisons and an `or` inside pandas: none of them is a step of the user's."""
+    tracker = DAGTracker()
+    t = wrap_dataframe_dag(pd.DataFrame({"a": [0.1, np.nan, 0.5, 0.9]}), tracker, "t")
+    before = len(tracker._nodes)
+    out = make(t["a"])
+    assert len(tracker._nodes) - before == 4
+    assert tracker.dag_stats()["operation_counts"] == {op: 4}
+    assert [tracker.get_node(i).inputs for i in out._node_ids.tolist()] == [[0]] * 4

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from . import _rows
-from ._carry import RowsFrame, RowsSeries, _is_key
+from ._carry import RowsFrame, RowsSeries, _is_key, _plain
 from ._dag_log import _BINARY, _UNARY, NO_NODE, DAGTracker
 from ._dag_persist import _elements, _is_nan
 from ._dag_records import (STORED_AS, UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
@@ -214,9 +214,10 @@ class DAGTrackedSeries(RowsSeries):
 
     def _unop_dag(self, op: Callable[[Any], Any], op_name: str, op_code: int,
                   params: Optional[Dict[str, Any]] = None) -> "DAGTrackedSeries":
-        """Unary operation with DAG logging: `op(self)` is pandas' own operation."""
-        with _rows.quiet():  # the words and nodes are set here
-            result = op(self)
+        """Unary operation with DAG logging: `op(series)` is pandas' own operation, run on a
+        plain view of this Series (what pandas does inside, such as clip's comparisons, is
+        not logged); its rows are this Series' rows."""
+        result = DAGTrackedSeries(op(_plain(self)), _tracker=self._tracker)
         return self._apply_tracked_unary(result, op_name, op_code, params)
 
     def _apply_tracked_unary(self, result: "DAGTrackedSeries", op_name: str,

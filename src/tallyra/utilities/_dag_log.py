@@ -38,7 +38,6 @@ def _id_list(ids: Any, name: str) -> List[int]:
 _SOURCE, _UNARY, _BINARY = NodeType.SOURCE, NodeType.UNARY, NodeType.BINARY
 
 
-_TAINT = 1 << 29
 _NO_INPUTS: Sequence[np.ndarray] = ()
 
 
@@ -202,9 +201,9 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
             return node
         kind, op, word, inputs, flagged, step, _ = found
         meta = self._step_meta.get(step)
+        # flagged: the step was logged protected, or the word's taint bit is set
         return DAGNode(node_id, NodeType(kind), self._ops[op], inputs, word,
-                       dict(meta) if meta else {}, None, None, None,
-                       bool(flagged or word & _TAINT))
+                       dict(meta) if meta else {}, None, None, None, bool(flagged))
 
     def _create_node(self, node_type: NodeType, operation: str, inputs: List[int], provenance: int,
                      **kwargs: Any) -> int:
