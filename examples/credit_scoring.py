@@ -6,8 +6,8 @@ with the protected columns marked, features are derived with tracked pandas oper
 script prints what a model-risk reviewer asks for: the audit of the score, the risk report of
 every column, the full explanation of one score cell, and how long each tracked step took.
 
-The same score is then computed with the DAG-tracked types on the first applications, where
-every element's computation is logged as a graph: the script prints the DAG audit of one score
+The same score is then computed with the DAG-tracked types on every application (or the first
+--dag-rows), where every element's computation is logged as a graph: the script prints the DAG audit of one score
 value, writes that value's graph as Graphviz DOT (and as SVG where Graphviz's dot is found),
 prints and writes the explanation of one applicant's decision (each step as a formula with its
 constants and its value for that applicant; as text, JSON, DOT, SVG and an HTML page), and
@@ -132,12 +132,15 @@ def write_explanation(explanation, out: Path) -> list[Path]:
     return written
 
 
+VALIDATION_ROWS = 2_000  # applications sent with the model's validation
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--dag-rows", type=int, default=2_000,
-                        help="applications scored again with the DAG-tracked types")
+    parser.add_argument("--dag-rows", type=int, default=None,
+                        help="applications scored again with the DAG-tracked types (default: all)")
     parser.add_argument("--out", type=Path, default=Path("build/demo"),
                         help="where the graph of one score value and the explanation of one "
                              "decision are written")
@@ -146,6 +149,8 @@ def main() -> None:
     args = parser.parse_args()
 
     df = applications(args.rows, args.seed)
+    if args.dag_rows is None:
+        args.dag_rows = len(df)
     tracker = ProvenanceTracker()
     steps = Steps()
 
@@ -239,11 +244,16 @@ def main() -> None:
     with SQLiteStorage.open_for_reading(db_path) as storage:
         nodes, edges = storage.count("nodes", run), storage.count("edges", run)
         results = storage.count("pipeline_results", run)
+        applicant = application_ids[dag_row]
+        stored = storage.get_row_derivation(run, applicant, "approved")
     print(f"  DAG and results of run {run} persisted to {db_path}: {nodes:,} nodes, {edges:,} edges,"
           f" {results:,} results")
+    same = stored is not None and stored.dag == get_dag_for_series(dag_frame["approved"], dag_row)
+    print(f"  {applicant}'s derivation read back from the file: "
+          f"{0 if stored is None else len(stored.dag.nodes)} nodes, as in memory: {same}")
 
     if args.service:
-        validate_with_service(df.head(args.dag_rows), args.service, args.api_key, steps)
+        validate_with_service(df.head(VALIDATION_ROWS), args.service, args.api_key, steps)
     else:
         print("  (no --service: nothing was sent anywhere)")
 
