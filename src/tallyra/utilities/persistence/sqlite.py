@@ -520,10 +520,19 @@ class SQLiteStorage:
         if len(nodes) != len(results):
             raise ValueError(f"{len(results)} results but {len(nodes)} result nodes")
         run = int(pipeline_id)
+        texts: Dict[int, Tuple[Any, Optional[str]]] = {}  # an output's rows share its steps
+
+        def text(scalars: Any) -> Optional[str]:
+            if not scalars:
+                return None
+            known = texts.get(id(scalars))
+            if known is None or known[0] is not scalars:
+                known = texts[id(scalars)] = (scalars, json.dumps(scalar_list(scalars)))
+            return known[1]
+
         self._insert_rows("pipeline_results", ("pipeline_id", "row_key", "output_name", "fingerprint",
                                                "output_value", "input_hash", "node_id", "scalars"),
-                          ((run, *result, None if node is None else int(node),
-                            json.dumps(scalar_list(scalars)) if scalars else None)
+                          ((run, *result, None if node is None else int(node), text(scalars))
                            for result, (node, scalars) in zip(results, nodes)), (run,))
 
     def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
