@@ -265,3 +265,19 @@ def test_a_unary_step_logs_one_node_per_row_and_nothing_of_what_pandas_does_insi
     assert len(tracker._nodes) - before == 4
     assert tracker.dag_stats()["operation_counts"] == {op: 4}
     assert [tracker.get_node(i).inputs for i in out._node_ids.tolist()] == [[0]] * 4
+
+
+def test_a_source_changed_in_place_later_does_not_change_what_the_log_noted():
+    tracker = DAGTracker()
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+    t = wrap_dataframe_dag(df, tracker, "t")
+    a = t["a"]
+    out = a + t["b"]
+    values = a.to_numpy()
+    if values.flags.writeable:  # pandas 2 hands out the frame's own memory
+        values[0] = 99.0
+    t.loc[0, "b"] = 77.0
+    d = derivation_of(out, 0)
+    assert d.values[tracker._source_nodes[("t", "a")]] == 1.0
+    assert d.values[tracker._source_nodes[("t", "b")]] == 3.0
+    assert d.values[d.dag.root_id] == 4.0

@@ -191,16 +191,17 @@ class DAGTrackedSeries(RowsSeries):
         if _source_node(tracker, nodes) is None:
             return None
         if not self._scalars:
-            base_index, values = self.index, self.values
-        elif self._scalar_base is not None:
-            base_index, values = self._scalar_base
+            # a copy: the frame they came from may be changed in place later
+            base_index, values = self.index, lambda: np.array(self.values, copy=True)
+        elif self._scalar_base is not None:  # a copy made when the constant steps began
+            base_index, values = self._scalar_base[0], lambda: self._scalar_base[1]
         else:
             return None
         # the values belong to these rows only while the index is the one they came with (or
         # a view of it); a selection or reordering makes a new one
         if not base_index.is_(self.index) or not (index.is_(base_index) or index.equals(base_index)):
             return None
-        return np.asarray(values)
+        return values()
 
     def _checked_scalars(self, tracker: Any, nodes: np.ndarray, base: Optional[np.ndarray],
                          index: pd.Index) -> Tuple[ScalarStep, ...]:
