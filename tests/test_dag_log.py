@@ -281,3 +281,15 @@ def test_a_source_changed_in_place_later_does_not_change_what_the_log_noted():
     assert d.values[tracker._source_nodes[("t", "a")]] == 1.0
     assert d.values[tracker._source_nodes[("t", "b")]] == 3.0
     assert d.values[d.dag.root_id] == 4.0
+
+
+def test_a_source_changed_in_place_before_a_step_is_noted_as_the_step_read_it():
+    tracker = DAGTracker()
+    t = wrap_dataframe_dag(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), tracker, "t")
+    t.loc[0, "b"] = 77.0
+    out = t["a"] + t["b"]
+    d = derivation_of(out, 0)
+    assert d.values[tracker._source_nodes[("t", "b")]] == 77.0 and d.values[d.dag.root_id] == 78.0
+    other = t["a"] * 2 + t["a"]  # both read the column as wrapped: one copy serves both steps
+    first = tracker._notes_for(int(out._node_ids[0]))[0].source_values[0]
+    assert tracker._notes_for(int(other._node_ids[0]))[0].source_values[1] is first

@@ -14,7 +14,7 @@ from ._carry import RowsFrame, RowsSeries, _is_key, _plain
 from ._dag_log import _BINARY, _UNARY, NO_NODE, DAGTracker
 from ._dag_persist import _elements, _is_nan
 from ._dag_records import (STORED_AS, UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
-                           ScalarStep, StepNotes, checked_chain, checked_result)
+                           ScalarStep, StepNotes, _same_values, checked_chain, checked_result)
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
                        _row_entity_bits, combine_batch, encode_source_column, roperator,
                        update_chain_batch)
@@ -191,17 +191,21 @@ class DAGTrackedSeries(RowsSeries):
         if _source_node(tracker, nodes) is None:
             return None
         if not self._scalars:
-            # a copy: the frame they came from may be changed in place later
-            base_index, values = self.index, lambda: np.array(self.values, copy=True)
+            base_index, values, private = self.index, self.values, False
         elif self._scalar_base is not None:  # a copy made when the constant steps began
-            base_index, values = self._scalar_base[0], lambda: self._scalar_base[1]
+            (base_index, values), private = self._scalar_base, True
         else:
             return None
         # the values belong to these rows only while the index is the one they came with (or
         # a view of it); a selection or reordering makes a new one
         if not base_index.is_(self.index) or not (index.is_(base_index) or index.equals(base_index)):
             return None
-        return values()
+        # The column as wrapped, when these are its rows and values still: steps share it.
+        # Otherwise a copy, since the frame they came from may be changed in place later.
+        wrapped = tracker._source_columns.get(int(nodes[0]))
+        if wrapped is not None and wrapped[0].is_(base_index) and _same_values(wrapped[1], values):
+            return wrapped[1]
+        return values if private else np.array(values, copy=True)
 
     def _checked_scalars(self, tracker: Any, nodes: np.ndarray, base: Optional[np.ndarray],
                          index: pd.Index) -> Tuple[ScalarStep, ...]:
@@ -603,7 +607,12 @@ def wrap_dataframe_dag(df: pd.DataFrame, tracker: DAGTracker, table: str, protec
                                                   depth=0) for e in entities.tolist()], dtype=np.uint32)
         node_array = np.full(n, NO_NODE, dtype=np.int64)
         if n:
-            node_array[:] = tracker.create_source_node(table, str(col), int(prov_array[0]))
+            node = tracker.create_source_node(table, str(col), int(prov_array[0]))
+            node_array[:] = node
+            if getattr(tracker, "_keep_values", False):
+                # the column's values as wrapped, which the steps reading it note as its values
+                tracker._source_columns[node] = (result.index,
+                                                 np.array(df.iloc[:, position].to_numpy(), copy=True))
         if tracker._records_rows_plainly():
             if tracker._api_key:
                 tracker._record_values(f"{table}.{col}", prov_array.tolist(),

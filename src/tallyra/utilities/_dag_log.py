@@ -146,6 +146,8 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
         self._step_spans: Dict[int, Tuple[int, int]] = {}
         self._notes: Dict[int, StepNotes] = {}
         self._keep_values = True  # keep each step's values beside the log, for explanations
+        # source node -> (the wrapped frame's index, a copy of the column's values)
+        self._source_columns: Dict[int, Tuple[Any, np.ndarray]] = {}
         self._value_buffer: List[Any] = []
         self._value_buffer_lock = threading.Lock()
         self._value_flush_threshold = 5000

@@ -292,11 +292,21 @@ def _replayed(values: Any, chain: Tuple[ScalarStep, ...]) -> Optional[np.ndarray
     return np.asarray(out)
 
 
+def _same_bits(a: np.ndarray, b: np.ndarray) -> bool:
+    """Whether two arrays of one numeric type hold the same bits (a quick sufficient test)."""
+    if a.dtype != b.dtype or a.dtype.kind not in "biufcmM" or a.dtype.itemsize not in (1, 2, 4, 8):
+        return False
+    bits = np.dtype(f"u{a.dtype.itemsize}")
+    return bool(np.array_equal(np.ascontiguousarray(a).view(bits), np.ascontiguousarray(b).view(bits)))
+
+
 def _same_values(a: Any, b: Any) -> bool:
     """Equal element by element, missing values equal to missing values."""
     a, b = np.asarray(a), np.asarray(b)
     if a.shape != b.shape:
         return False
+    if _same_bits(a, b):
+        return True
     try:
         if a.dtype.kind in "biuf" and b.dtype.kind in "biuf":
             return bool(np.array_equal(a, b, equal_nan=a.dtype.kind == "f" or b.dtype.kind == "f"))
