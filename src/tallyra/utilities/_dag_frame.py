@@ -16,8 +16,8 @@ from ._dag_persist import _elements, _is_nan
 from ._dag_records import (STORED_AS, UNRECORDED, ComputationDAG, NodeNote, NodeType, RowDerivation,
                            ScalarStep, StepNotes, _same_values, checked_chain, checked_result)
 from .korval32 import (OpCode, ProvenanceTracker, _aggregated_words, _int, _protected_columns,
-                       _row_entity_bits, combine_batch, encode_source_column, roperator,
-                       update_chain_batch)
+                       _row_entity_bits, _word_audit, combine_batch, encode_source_column,
+                       roperator, update_chain_batch)
 
 
 def _padded(items: List[int], n: int, fill: int) -> List[int]:
@@ -28,6 +28,15 @@ def _padded(items: List[int], n: int, fill: int) -> List[int]:
 def _id_items(node_ids: np.ndarray, n: int) -> List[int]:
     """Node ids as Python ints, n of them (-1 past the end)."""
     return _padded(node_ids.tolist(), n, NO_NODE)
+
+
+def _record_one(record: Callable[..., Any], i: int, word: int, op_name: str, value: Any) -> None:
+    """One element's value record, unless it is NaN; a failing record never stops the step."""
+    try:
+        if not _is_nan(value):
+            record(i, word, op_name, value)
+    except Exception:  # noqa: BLE001 - a value record never stops the operation
+        pass
 
 
 def _source_node(tracker: Any, nodes: np.ndarray) -> Optional[int]:
@@ -162,12 +171,7 @@ class DAGTrackedSeries(RowsSeries):
             left_id, right_id = left_ids[i], right_ids[i]
             new_nodes.append(log_binary(op_name, left_id, right_id, combined)
                              if left_id >= 0 and right_id >= 0 else NO_NODE)
-            try:
-                raw_val = elements[i]
-                if not _is_nan(raw_val):
-                    record(i, combined, op_name, raw_val)
-            except Exception:  # noqa: BLE001 - a value record never stops the operation
-                pass
+            _record_one(record, i, combined, op_name, elements[i])
         return result._set_arrays(np.array(new_prov, dtype=np.uint32),
                                   np.array(new_nodes, dtype=np.int64))
 
@@ -265,12 +269,7 @@ class DAGTrackedSeries(RowsSeries):
             new_prov.append(word)
             input_node = ids[i]
             node_list.append(log_unary(op_name, input_node, word) if input_node >= 0 else NO_NODE)
-            try:
-                raw_val = elements[i]
-                if not _is_nan(raw_val):
-                    record(i, word, op_name, raw_val)
-            except Exception:  # noqa: BLE001 - a value record never stops the operation
-                pass
+            _record_one(record, i, word, op_name, elements[i])
         return result._set_arrays(np.array(new_prov, dtype=np.uint32),
                                   np.array(node_list, dtype=np.int64))
 
@@ -693,20 +692,7 @@ def dag_audit(series: Any, row_index: int = 0) -> Dict[str, Any]:
     prov = int(series._prov[row_index])
     info = tracker.decode_full(prov)
     dag = get_dag_for_series(series, row_index)
-    result: Dict[str, Any] = {
-        "provenance": "0x" + format(prov, "08X"),
-        "mode": tracker.get_mode(prov),
-        "pair_count": len(info.pairs),
-        "pair_ids": sorted(info.pairs),
-        "columns": tracker.explain(prov),
-        "tables": tracker.explain_tables(prov),
-        "entity": info.entity,
-        "chain": info.chain,
-        "taint": info.taint,
-        "depth": info.depth,
-        "risk": tracker.risk_score(prov),
-        "has_protected": tracker.has_protected(prov),
-    }
+    result = _word_audit(tracker, prov, info, tracker.get_mode(prov))
     if dag is not None:
         result["dag"] = {
             "depth": dag.depth,

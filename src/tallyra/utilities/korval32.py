@@ -808,9 +808,14 @@ def audit(series: TrackedSeries) -> Dict[str, Any]:
     prov = int(series._prov[0])
     tracker = series._tracker
     info = tracker.decode_full(prov)
+    return _word_audit(tracker, prov, info, info.mode)
+
+
+def _word_audit(tracker: Any, prov: int, info: "ProvenanceInfo", mode: str) -> Dict[str, Any]:
+    """What an audit says of one word."""
     return {
         "provenance": "0x" + format(prov, "08X"),
-        "mode": info.mode,
+        "mode": mode,
         "pair_count": len(info.pairs),
         "pair_ids": sorted(info.pairs),
         "columns": tracker.explain(prov),
