@@ -17,6 +17,7 @@ namespace {
 using pyarg::Ref;
 using pyarg::Where;
 using pyarg::guarded;
+using pyarg::to_i64;
 
 struct LogObject {
   PyObject_HEAD
@@ -50,31 +51,6 @@ void log_dealloc(PyObject* self) {
 }
 
 // ---- conversions -----------------------------------------------------------------------------
-
-// Any integer (int or __index__) that fits in 64 bits, signed.
-bool to_i64(PyObject* obj, const Where& w, std::int64_t& out) {
-  Ref index;
-  if (!PyLong_Check(obj)) {
-    index = Ref(PyNumber_Index(obj));
-    if (!index) {
-      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
-        pyarg::type_error(w.text() + " must be int, not " + pyarg::type_name(obj));
-      }
-      return false;
-    }
-    obj = index.get();
-  }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  if (v == -1 && PyErr_Occurred()) return false;
-  if (overflow != 0) {
-    PyErr_Format(PyExc_OverflowError, "%s out of range for a 64-bit integer", w.text().c_str());
-    return false;
-  }
-  out = v;
-  return true;
-}
 
 bool to_kind(PyObject* obj, const Where& w, korval::NodeKind& out) {
   std::int64_t v = 0;

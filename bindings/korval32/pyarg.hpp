@@ -148,8 +148,9 @@ inline bool parse(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- scalar conversions ----------------------------------------------------------------------
 
-// An integer (int, or anything with __index__, NumPy integers included) in 0..max.
-inline bool to_uint(PyObject* obj, const Where& w, std::uint64_t max, std::uint64_t& out) {
+// An integer (int, or anything with __index__, NumPy integers included) as a long long;
+// `overflow` is set when it does not fit.
+inline bool to_long_long(PyObject* obj, const Where& w, long long& out, int& overflow) {
   Ref index;
   if (!PyLong_Check(obj)) {
     index = Ref(PyNumber_Index(obj));
@@ -162,9 +163,29 @@ inline bool to_uint(PyObject* obj, const Where& w, std::uint64_t max, std::uint6
     }
     obj = index.get();
   }
+  overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  return !(out == -1 && PyErr_Occurred());
+}
+
+// Any integer that fits in 64 bits, signed.
+inline bool to_i64(PyObject* obj, const Where& w, std::int64_t& out) {
+  long long v = 0;
   int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  if (v == -1 && PyErr_Occurred()) return false;
+  if (!to_long_long(obj, w, v, overflow)) return false;
+  if (overflow != 0) {
+    PyErr_Format(PyExc_OverflowError, "%s out of range for a 64-bit integer", w.text().c_str());
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// An integer in 0..max.
+inline bool to_uint(PyObject* obj, const Where& w, std::uint64_t max, std::uint64_t& out) {
+  long long v = 0;
+  int overflow = 0;
+  if (!to_long_long(obj, w, v, overflow)) return false;
   if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > max) {
     PyErr_Format(PyExc_OverflowError, "%s out of range (0 to %llu)", w.text().c_str(),
                  static_cast<unsigned long long>(max));
