@@ -9,7 +9,7 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._dag_persist import DAGPersistence, _StepHandover
+from ._dag_persist import DAGPersistence
 from tallyra._korval32 import NodeLog
 
 from ._dag_records import ComputationDAG, DAGEdge, DAGNode, NodeType, StepNotes
@@ -245,7 +245,9 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
                 made = ids >= 0 if created < len(ids) else None
                 self._keep_step(ids, created, made, values, notes, metadata)
                 if self._writer:
-                    self._hand_over(ids[made] if made is not None else ids)
+                    self._hand_over_step(self._log.step_count - 1,
+                                         ids[made] if made is not None else ids,
+                                         created * len(inputs))
             if self._log.evicted != dropped:
                 self._forget_dropped()
         return ids
@@ -269,7 +271,7 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
             ids = np.arange(first, first + m, dtype=np.int64)
             self._keep_step(ids, m, None, values, notes, metadata)
             if self._writer:
-                self._hand_over(ids)
+                self._hand_over_step(self._log.step_count - 1, ids, len(flat))
             if self._log.evicted != dropped:
                 self._forget_dropped()
         return ids
@@ -293,15 +295,6 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
             notes.source_values = tuple(None if v is None else _node_rows(v, made)
                                         for v in notes.source_values)
             self._notes[step] = notes
-
-    def _hand_over(self, ids: np.ndarray) -> None:
-        """The live route: the step's nodes and their edges to the writer."""
-        handover = _StepHandover(self, self._writer)
-        for node_id in ids.tolist():
-            node = self._node_record(node_id)
-            if node is not None:
-                handover.add(node)
-        handover.close()
 
     def _forget_dropped(self) -> None:
         """After an eviction: records kept beside the log for nodes it no longer holds go."""

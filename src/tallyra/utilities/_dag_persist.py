@@ -19,7 +19,6 @@ from .korval32 import _int
 
 if TYPE_CHECKING:
     from ._dag_frame import DAGTrackedSeries
-    from ._dag_log import DAGTracker
 
 logger = logging.getLogger("tallyra.utilities.korval32_dag")
 
@@ -61,83 +60,6 @@ def _offers(target: Any, operation: str) -> bool:
 
 _MODULE_MISSING = ("Persistence module unavailable — provenance data is NOT being saved to storage. "
                    "Install tallyra with persistence extras or check your installation.")
-
-
-class _StepHandover:
-    """Hands the nodes of one column step, and their edges, to the writer. A writer that offers
-    write_step (ours does) takes the whole step in one call, one record per node and per edge,
-    rows with equal records sharing one object; any other writer gets what _persist_node gives
-    it, node by node."""
-
-    def __init__(self, tracker: "DAGTracker", writer: Any) -> None:
-        self.tracker = tracker
-        self.write_step = getattr(writer, "write_step", None)
-        self.records: Any = None
-        if self.write_step is not None:
-            try:
-                self.records = _storage_module()
-            except ImportError:
-                self.write_step = None  # node by node: each reports the missing module
-        self.nodes: List[Any] = []
-        self.edges: List[Any] = []
-        # the current child word, its node record, and per input position its edge records by
-        # parent word (a step's rows mostly share one word)
-        self.word: Optional[int] = None
-        self.record: Any = None
-        self.by_position: List[Dict[int, Any]] = []
-        self.words: Dict[int, Tuple[Any, List[Dict[int, Any]]]] = {}
-        self.last_inputs: Optional[List[int]] = None
-        self.last_edges: List[Any] = []
-
-    def add(self, node: DAGNode) -> None:
-        if self.write_step is None:
-            self.tracker._persist_node(node)
-            return
-        word = node.provenance
-        if word != self.word:
-            known = self.words.get(word)
-            if known is None:
-                known = self.words[word] = (self.tracker._stored_node(self.records, node), [])
-            self.word, (self.record, self.by_position) = word, known
-            self.last_inputs = None
-        self.nodes.append(self.record)
-        inputs = node.inputs
-        if inputs == self.last_inputs:
-            # Rows whose inputs are the same nodes (a source column's rows) share their edges.
-            self.edges += self.last_edges
-            return
-        self.last_inputs = inputs
-        self.last_edges = edges = []
-        get, by_position = self.tracker._nodes.get, self.by_position
-        while len(by_position) < len(inputs):
-            by_position.append({})
-        position = 0
-        for input_id in inputs:
-            parent = get(input_id)
-            if parent is not None:  # not evicted
-                parent_word = parent.provenance
-                edge = by_position[position].get(parent_word)
-                if edge is None:
-                    edge = by_position[position][parent_word] = self.records.StoredEdge(
-                        parent_fingerprint=parent_word, child_fingerprint=word,
-                        input_position=position)
-                edges.append(edge)
-            position += 1
-        self.edges += edges
-
-    def inputs_may_be_gone(self) -> None:
-        """After an eviction the last rows' inputs may no longer be in the log."""
-        self.last_inputs = None
-
-    def close(self) -> None:
-        if self.write_step is None or not self.nodes:
-            return
-        try:
-            self.write_step(self.nodes, self.edges)
-        except Exception as e:  # noqa: BLE001 - the nodes stay in memory
-            self.tracker._lost_handovers += len(self.nodes)
-            logger.warning("Failed to persist the %d DAG nodes of a column step: %s",
-                           len(self.nodes), e)
 
 
 class DAGPersistence:
@@ -219,6 +141,35 @@ class DAGPersistence:
                           metadata=node.metadata)
         run = self._pipeline_id if pipeline_id is _CURRENT else pipeline_id
         return records.StoredNode(**fields, pipeline_id=run)
+
+    def _hand_over_step(self, step: int, ids: np.ndarray, edge_count: int) -> None:
+        """The live route for a column step just logged (`ids` its nodes, `edge_count` their
+        inputs): a writer that offers write_step (ours does) takes the step's distinct nodes
+        and edges in one call, with the numbers of nodes and edges they stand for; any other
+        writer gets what _persist_node gives it, node by node. Called with _dag_lock held."""
+        write_step = getattr(self._writer, "write_step", None)
+        records = None
+        if write_step is not None:
+            try:
+                records = _storage_module()
+            except ImportError:
+                write_step = None  # node by node: each reports the missing module
+        if write_step is None:
+            for node_id in ids.tolist():
+                node = self._node_record(node_id)
+                if node is not None:
+                    self._persist_node(node)
+            return
+        _, first_ids, edges = self._log.distinct(step, step + 1)
+        nodes = [self._stored_node(records, self._node_record(i)) for i in first_ids.tolist()]
+        edge_records = [records.StoredEdge(parent_fingerprint=parent, child_fingerprint=child,
+                                           input_position=position)
+                        for parent, child, position in edges.tolist()]
+        try:
+            write_step(nodes, edge_records, counts=(len(ids), edge_count))
+        except Exception as e:  # noqa: BLE001 - the nodes stay in memory
+            self._lost_handovers += len(ids)
+            logger.warning("Failed to persist the %d DAG nodes of a column step: %s", len(ids), e)
 
     def _persist_node(self, node: DAGNode) -> None:
         """Hand a new node and its edges to the writer; called with _dag_lock held."""

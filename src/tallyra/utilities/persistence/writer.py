@@ -104,10 +104,12 @@ class AsyncWriter:
                 edge.pipeline_id = self._run_of_last_node
         self._offer("edges", edges)
 
-    def write_step(self, nodes: Sequence[StoredNode], edges: Sequence[StoredEdge]) -> None:
+    def write_step(self, nodes: Sequence[StoredNode], edges: Sequence[StoredEdge],
+                   counts: Optional[Tuple[int, int]] = None) -> None:
         """Queues the nodes of one column step and their edges in one hand-over: what
         write_node for each node, each followed by write_edges for its edges, would queue.
-        Equal records may be one object; edges without a run take the run of the nodes."""
+        Equal records may be one object, or be given once with `counts`, the numbers of nodes
+        and edges the step stands for; edges without a run take the run of the nodes."""
         if nodes:
             self._run_of_last_node = nodes[-1].pipeline_id
         # The rows of a step share their records: each object is looked at once (dict made in C).
@@ -115,8 +117,9 @@ class AsyncWriter:
         for edge in distinct_edges:
             if edge.pipeline_id is None:
                 edge.pipeline_id = self._run_of_last_node
-        self._offer("nodes", dict(zip(map(id, nodes), nodes)).values(), len(nodes))
-        self._offer("edges", distinct_edges, len(edges))
+        node_count, edge_count = counts if counts is not None else (len(nodes), len(edges))
+        self._offer("nodes", dict(zip(map(id, nodes), nodes)).values(), node_count)
+        self._offer("edges", distinct_edges, edge_count)
 
     def write_row_values(self, values: Sequence[StoredRowValue]) -> None:
         self._put("row_values", values, len(values))
