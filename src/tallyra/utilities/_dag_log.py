@@ -9,9 +9,9 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._dag_persist import DAGPersistence
 from tallyra._korval32 import NodeLog
 
+from ._dag_persist import DAGPersistence
 from ._dag_records import ComputationDAG, DAGEdge, DAGNode, NodeType, StepNotes
 from .korval32 import ProvenanceTracker, _int, _text
 
@@ -35,10 +35,16 @@ def _id_list(ids: Any, name: str) -> List[int]:
     return ids
 
 
-_SOURCE, _UNARY, _BINARY = NodeType.SOURCE, NodeType.UNARY, NodeType.BINARY
+_UNARY, _BINARY = NodeType.UNARY, NodeType.BINARY
 
 
-_NO_INPUTS: Sequence[np.ndarray] = ()
+def _node_key(node_id: Any) -> Optional[int]:
+    """An id as the log takes it (a Python or NumPy integer that fits in 64 bits), or None."""
+    if isinstance(node_id, np.integer):
+        node_id = int(node_id)
+    elif not isinstance(node_id, int) or isinstance(node_id, bool):
+        return None
+    return node_id if -2**63 <= node_id < 2**63 else None
 
 
 def _node_rows(values: Any, made: Optional[np.ndarray], copy: bool = False) -> np.ndarray:
@@ -68,7 +74,8 @@ class _NodeMap(_MappingBase):
         return default if node is None else node
 
     def __contains__(self, node_id: Any) -> bool:
-        return isinstance(node_id, int) and self._tracker._log.holds(node_id)
+        key = _node_key(node_id)
+        return key is not None and self._tracker._log.holds(key)
 
     def __len__(self) -> int:
         return self._tracker._log.held
@@ -193,7 +200,8 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
     def _node_record(self, node_id: Any) -> Optional[DAGNode]:
         """The held node with that id as a DAGNode: the record of a node logged one at a time,
         or one made from its column step; None when no such node is held."""
-        if not isinstance(node_id, int) or isinstance(node_id, bool):
+        node_id = _node_key(node_id)
+        if node_id is None:
             return None
         node = self._objects.get(node_id)
         found = self._log.node(node_id) if node_id >= 0 else None
