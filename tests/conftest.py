@@ -38,3 +38,13 @@ def hosted():
     yield service
     service.close()
 
+
+@pytest.fixture
+def store(tmp_path):
+    """A SQLite store in a fresh file, connected."""
+    from tallyra.utilities.persistence import SQLiteStorage
+
+    storage = SQLiteStorage(tmp_path / "runs.db")
+    storage.connect()
+    yield storage
+    storage.disconnect()

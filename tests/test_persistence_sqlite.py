@@ -12,14 +12,6 @@ from tallyra.utilities.persistence import SQLiteStorage, StorageBackend
 from tallyra.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
 
-@pytest.fixture
-def store(tmp_path):
-    storage = SQLiteStorage(tmp_path / "runs.db")
-    storage.connect()
-    yield storage
-    storage.disconnect()
-
-
 def node(fp, run, op="add", kind="BINARY"):
     return StoredNode(fingerprint=fp, node_type=kind, operation=op, pipeline_id=run)
 

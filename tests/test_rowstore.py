@@ -15,7 +15,7 @@ from tallyra.utilities._dag_records import ScalarStep, StepNotes
 from tallyra.utilities.persistence import AsyncWriter, HostedStorage, SQLiteStorage, WriterConfig
 from tallyra.utilities.persistence import hosted as hosted_module
 from tallyra.utilities.persistence import sqlite as sqlite_module
-from tallyra.utilities.persistence.storage import (RowStore, StoredLogStep, derivation_from_wire,
+from tallyra.utilities.persistence.storage import (RowStore, derivation_from_wire,
                                                    derivation_to_wire, log_step,
                                                    log_step_from_wire, log_step_to_wire)
 
@@ -86,14 +86,6 @@ def check(derivation, root):
     assert derivation.notes[6].scalars == ((ScalarStep("sub", 67, True),), ())
     assert derivation.notes[9].params == {"lower": 0.0} and 14 not in derivation.notes
     assert [(e.source_id, e.target_id, e.input_index) for e in dag.edges][:3] == want["edges"]
-
-
-@pytest.fixture
-def store(tmp_path):
-    storage = SQLiteStorage(tmp_path / "runs.db")
-    storage.connect()
-    yield storage
-    storage.disconnect()
 
 
 def test_is_a_row_store(store, hosted):
