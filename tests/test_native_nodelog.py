@@ -79,7 +79,7 @@ class Model:
                 list(ops.items()))
 
     def distinct(self):
-        words, ids, edges = {}, [], {}
+        words, edges = {}, {}
         for node_id, (_, _, word, inputs, _) in self.nodes.items():
             if word not in words:
                 words[word] = node_id
