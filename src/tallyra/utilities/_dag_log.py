@@ -155,6 +155,7 @@ class DAGTracker(DAGPersistence, ProvenanceTracker):
         self._keep_values = True  # keep each step's values beside the log, for explanations
         # source node -> (the wrapped frame's index, a copy of the column's values)
         self._source_columns: Dict[int, Tuple[Any, np.ndarray]] = {}
+        self._steps_handed = 0  # the live route: steps given to the writer so far
         self._value_buffer: List[Any] = []
         self._value_buffer_lock = threading.Lock()
         self._value_flush_threshold = 5000

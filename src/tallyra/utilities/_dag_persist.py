@@ -395,8 +395,7 @@ class DAGPersistence:
         writer = self._writer
         if not writer or not _offers(writer, "write_log_steps") or not self._pipeline_id:
             return False
-        # (set here, not by the constructor: only the live route with our writer needs it)
-        first, stop = getattr(self, "_steps_handed", 0), self._log.step_count
+        first, stop = self._steps_handed, self._log.step_count
         if stop <= first:
             return False
         self._steps_handed = stop
