@@ -1,6 +1,7 @@
 """The DAG tracker's log: column steps give exactly the nodes, words and indexes that logging one
 node at a time gives; the notes beside the log; one row's derivation; many threads."""
 
+import operator
 import threading
 
 import numpy as np
@@ -293,3 +294,18 @@ def test_a_source_changed_in_place_before_a_step_is_noted_as_the_step_read_it():
     other = t["a"] * 2 + t["a"]  # both read the column as wrapped: one copy serves both steps
     first = tracker._notes_for(int(out._node_ids[0]))[0].source_values[0]
     assert tracker._notes_for(int(other._node_ids[0]))[0].source_values[1] is first
+
+
+@pytest.mark.parametrize("op", [operator.iadd, operator.imul])
+def test_an_in_place_operator_leaves_the_nodes_and_steps_the_operator_gives(op):
+    tracker = DAGTracker()
+    t = wrap_dataframe_dag(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), tracker, "t")
+    u = t["a"].copy()
+    expected = getattr(operator, op.__name__.replace("i", "", 1))(t["a"], t["b"])
+    op(u, t["b"])
+    assert u._prov.tolist() == expected._prov.tolist()
+    assert [tracker.get_node(i).inputs for i in u._node_ids.tolist()] == [[0, 1], [0, 1]]
+    v = t["a"].copy()
+    v *= 3  # a constant step in place: the explanation shows it
+    assert v._scalars == (ScalarStep("mul", 3),)
+    assert derivation_of(v + t["b"], 1).values[tracker._source_nodes[("t", "a")]] == 2.0

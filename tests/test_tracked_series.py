@@ -1,5 +1,7 @@
 """TrackedSeries: how each operation moves the provenance words."""
 
+import operator
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -194,3 +196,25 @@ def test_text_columns(dtype):
     mapped = tdf["name"].map({"a": "A", "b": "B"})
     assert mapped.tolist() == ["A", "B"] and tracker.get_depth(int(mapped._prov[0])) == 1
     assert (tdf["name"] + "!").tolist() == ["a!", "b!"]
+
+
+@pytest.mark.parametrize("op", [operator.iadd, operator.isub, operator.imul, operator.itruediv])
+@pytest.mark.parametrize("tracked_operand", [True, False])
+def test_an_in_place_operator_leaves_the_words_the_operator_gives(op, tracked_operand):
+    """u += v takes pandas' u + v into u: its cells take that result's words, never keep
+    their old ones."""
+    tracker = ProvenanceTracker()
+    t = wrap_dataframe(pd.DataFrame({"a": [1.0, 2.0, 4.0], "b": [3.0, 5.0, 8.0]}), tracker, "t")
+    other = t["b"] if tracked_operand else 2.0
+    u = t["a"].copy()
+    want = op.__name__.replace("i", "", 1)
+    expected = getattr(operator, want)(t["a"], other)
+    out = op(u, other)
+    assert out is u and type(u) is TrackedSeries
+    assert u.tolist() == expected.tolist() and u._prov.tolist() == expected._prov.tolist()
+    frame = t.copy()
+    frame_expected = getattr(operator, want)(t, 2.0)
+    frame = op(frame, 2.0)
+    assert frame.equals(frame_expected)
+    assert {c: a.tolist() for c, a in frame._col_prov.items()} == \
+        {c: a.tolist() for c, a in frame_expected._col_prov.items()}

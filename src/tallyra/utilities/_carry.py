@@ -50,6 +50,9 @@ class RowsSeries(pd.Series):
 
     _ARRAYS: Tuple[ArraySpec, ...] = ()
 
+    def _inplace_method(self, other: Any, op: Any) -> Any:
+        return _inplace(self, other, op)
+
     def _aggregated_columns(self, *args: Any) -> List[List[Optional[np.ndarray]]]:
         return aggregated_columns(self, *args)
 
@@ -243,6 +246,19 @@ def _sorted(obj: Any, positions: np.ndarray, kwargs: Dict[str, Any]) -> Any:
     return result
 
 
+def _inplace(obj: Any, other: Any, op: Any) -> Any:
+    """`obj op= other` (+=, *=, ...): pandas computes `obj op other` and takes its data into
+    `obj`; its cells take that result's entries too, or they would keep the old ones."""
+    result = op(obj, other)
+    aligned = result.reindex_like(obj)
+    obj._update_inplace(aligned)
+    if isinstance(aligned, (RowsSeries, RowsFrame)):
+        obj._take_arrays_of(aligned)
+    else:  # an answer without entries: nothing is known of the new cells
+        obj._set_none()
+    return obj
+
+
 def aggregated_columns(obj: Any, sources: List[List[Optional[np.ndarray]]], with_keys: List[bool],
                        keys: List[List[Optional[np.ndarray]]], codes: np.ndarray, n_groups: int,
                        name: str) -> List[List[Optional[np.ndarray]]]:
@@ -257,6 +273,9 @@ class RowsFrame(pd.DataFrame):
     """A DataFrame whose `_ARRAYS` entries (one array per column) follow its rows."""
 
     _ARRAYS: Tuple[ArraySpec, ...] = ()
+
+    def _inplace_method(self, other: Any, op: Any) -> Any:
+        return _inplace(self, other, op)
 
     def _aggregated_columns(self, *args: Any) -> List[List[Optional[np.ndarray]]]:
         return aggregated_columns(self, *args)

@@ -110,6 +110,7 @@ class DAGTrackedSeries(RowsSeries):
 
     def _take_arrays_of(self, other: "DAGTrackedSeries") -> None:
         self._prov, self._node_ids = other._prov, other._node_ids
+        self._scalars, self._scalar_base = other._scalars, other._scalar_base
 
     def _set_arrays(self, words: np.ndarray, nodes: np.ndarray) -> "DAGTrackedSeries":
         self._prov, self._node_ids = words, nodes
