@@ -50,8 +50,13 @@ class RowsSeries(pd.Series):
 
     _ARRAYS: Tuple[ArraySpec, ...] = ()
 
+    # -- in place -------------------------------------------------------------------------------
+
     def _inplace_method(self, other: Any, op: Any) -> Any:
         return _inplace(self, other, op)
+
+    def _update_inplace(self, result: Any) -> None:
+        _update_inplace(self, result, pd.Series._update_inplace)
 
     def _aggregated_columns(self, *args: Any) -> List[List[Optional[np.ndarray]]]:
         return aggregated_columns(self, *args)
@@ -246,6 +251,45 @@ def _sorted(obj: Any, positions: np.ndarray, kwargs: Dict[str, Any]) -> Any:
     return result
 
 
+def _update_inplace(obj: Any, result: Any, base: Any) -> None:
+    """pandas replaces `obj`'s data by `result`'s (an in-place dropna, query, reset_index...):
+    `obj`'s cells take `result`'s entries when it has some or its rows are not `obj`'s rows;
+    otherwise (an in-place fillna or replace, whose answer pandas builds without entries) the
+    cells keep their own."""
+    same_rows = len(result) == len(obj) and result.index.is_(obj.index)
+    base(obj, result)
+    if isinstance(result, (RowsSeries, RowsFrame)) and (result._has_provenance() or not same_rows):
+        obj._take_arrays_of(result)
+    elif not same_rows:
+        obj._set_none()
+
+
+def _as_returned(base: Any) -> Any:
+    """A method whose in-place form leaves the object as its returned form would be: pandas
+    changes some objects in place by means that keep the old entries (renaming columns,
+    moving the index, filling from other rows), so the entries are those of the form that
+    returns a new object."""
+
+    def method(obj: Any, *args: Any, **kwargs: Any) -> Any:
+        if not kwargs.get("inplace"):
+            return base(obj, *args, **kwargs)
+        result = base(obj, *args, **dict(kwargs, inplace=False))
+        with _rows.quiet():  # what the returned form said is said once
+            answer = base(obj, *args, **kwargs)
+        obj._take_arrays_of(result)
+        return answer
+
+    method.__name__ = base.__name__
+    method.__doc__ = base.__doc__
+    return method
+
+
+# The methods whose in-place form is made so (sort_values and sort_index have their own).
+IN_PLACE_AS_RETURNED = ("rename", "rename_axis", "reset_index", "drop", "dropna",
+                        "drop_duplicates", "interpolate", "ffill", "bfill")
+IN_PLACE_AS_RETURNED_FRAME = IN_PLACE_AS_RETURNED + ("set_index", "query")
+
+
 def _inplace(obj: Any, other: Any, op: Any) -> Any:
     """`obj op= other` (+=, *=, ...): pandas computes `obj op other` and takes its data into
     `obj`; its cells take that result's entries too, or they would keep the old ones."""
@@ -274,8 +318,13 @@ class RowsFrame(pd.DataFrame):
 
     _ARRAYS: Tuple[ArraySpec, ...] = ()
 
+    # -- in place -------------------------------------------------------------------------------
+
     def _inplace_method(self, other: Any, op: Any) -> Any:
         return _inplace(self, other, op)
+
+    def _update_inplace(self, result: Any) -> None:
+        _update_inplace(self, result, pd.DataFrame._update_inplace)
 
     def _aggregated_columns(self, *args: Any) -> List[List[Optional[np.ndarray]]]:
         return aggregated_columns(self, *args)
@@ -891,3 +940,10 @@ def _combined_keys(op: Any, left: Any, right: Any) -> List[Any]:
                 and lk in getattr(original_right, "columns", ()):
             keys.append(lk)
     return keys
+
+
+# over what the classes already make of them (the row selections' own quiet steps)
+for _name in IN_PLACE_AS_RETURNED:
+    setattr(RowsSeries, _name, _as_returned(getattr(RowsSeries, _name)))
+for _name in IN_PLACE_AS_RETURNED_FRAME:
+    setattr(RowsFrame, _name, _as_returned(getattr(RowsFrame, _name)))
