@@ -209,7 +209,7 @@ def test_keys_added_to_the_file_are_valid_at_once(tmp_path):
     ("/v1/pipelines", {"pipeline_name": 3}, ["body", "pipeline_name"]),
     ("/v1/nodes", [{"fingerprint": "x", "node_type": "S", "operation": "o"}],
      ["body", 0, "fingerprint"]),
-    ("/v1/nodes", [{"fingerprint": 2 ** 64, "node_type": "S", "operation": "o"}],
+    ("/v1/nodes", [{"fingerprint": 2 ** 53, "node_type": "S", "operation": "o"}],
      ["body", 0, "fingerprint"]),
     ("/v1/nodes", {"fingerprint": 1}, ["body"]),
     ("/v1/values", [{"row_index": 0, "fingerprint": 1, "node_operation": "x", "value": "abc"}],

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import sqlite3
-from typing import Any, Mapping, Union
+from typing import Any, Dict, Mapping, Union
 
 from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
+from pydantic import BaseModel
 from starlette.exceptions import HTTPException
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
@@ -17,6 +18,20 @@ from .routers import dashboard, log, results, runs, uploads
 # A log-steps request carries at most 16 MiB (the client splits larger steps); an upload holds
 # the test set whole. Larger bodies are refused before they are read.
 MAX_BODY_BYTES = 64 * 1024 * 1024
+
+
+class Problem(BaseModel):
+    detail: Any
+
+
+# The answers every route may give besides its own (422 FastAPI describes itself).
+ERRORS: Dict[Union[int, str], Dict[str, Any]] = {
+    400: {"model": Problem, "description": "A Content-Length that is not a length"},
+    401: {"model": Problem, "description": "No API key, or one that is not known"},
+    404: {"model": Problem, "description": "No such run, node or upload of the key's tenant"},
+    409: {"model": Problem, "description": "Records that conflict with the store"},
+    413: {"model": Problem, "description": "A request body over the service's limit"},
+}
 
 
 class BodyLimit:
@@ -70,7 +85,7 @@ def create_app(storage: Any, keys: Union[KeyRing, Mapping[str, str]], *,
     app.state.storage = storage
     app.state.keys = keys if isinstance(keys, KeyRing) else KeyRing.of_keys(keys)
     for module in (runs, log, results, uploads, dashboard):
-        app.include_router(module.router)
+        app.include_router(module.router, responses=ERRORS)
 
     @app.exception_handler(RequestValidationError)
     async def invalid(request: Request, exc: RequestValidationError) -> JSONResponse:

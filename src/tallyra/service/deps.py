@@ -26,7 +26,7 @@ def get_tenant(request: Request,
 
 
 # A run id in a path: what a store's INTEGER column holds.
-RunId = Annotated[int, Path(ge=0, le=2 ** 63 - 1, description="a run id")]
+RunId = Annotated[int, Path(ge=0, le=2 ** 53 - 1, description="a run id")]
 
 
 def record_run(storage: Any, tenant: str, pipeline_id: Optional[int]) -> int:

@@ -7,9 +7,11 @@ from typing import Annotated, Any, Dict, List, Optional
 
 from pydantic import BaseModel, ConfigDict, Field
 
-# What a store's INTEGER column holds.
-Int64 = Annotated[int, Field(ge=-(2 ** 63), le=2 ** 63 - 1)]
-Id = Annotated[int, Field(ge=0, le=2 ** 63 - 1)]
+# Integers that every JSON reader keeps exactly (a double's 53 bits), and a store's INTEGER
+# column holds: words are 32 bits, ids and row positions far below this.
+MAX_INT = 2 ** 53 - 1
+Int64 = Annotated[int, Field(ge=-MAX_INT, le=MAX_INT)]
+Id = Annotated[int, Field(ge=0, le=MAX_INT)]
 Name = Annotated[str, Field(max_length=1024)]
 Status = Annotated[str, Field(min_length=1, max_length=64)]
 
