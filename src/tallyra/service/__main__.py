@@ -22,10 +22,14 @@ def open_storage(db: str) -> Any:
             raise SystemExit(f"a PostgreSQL database needs tallyra.utilities.persistence.postgres"
                              f" (PostgresStorage), which this installation cannot import: {e}")
         storage = PostgresStorage(db)
-    else:
-        from tallyra.utilities.persistence import SQLiteStorage
+        try:
+            storage.connect()
+        except Exception as e:  # the URL may hold a password: it is not repeated
+            raise SystemExit(f"cannot connect to the PostgreSQL database: {e}") from None
+        return storage
+    from tallyra.utilities.persistence import SQLiteStorage
 
-        storage = SQLiteStorage(db)
+    storage = SQLiteStorage(db)
     storage.connect()
     return storage
 
