@@ -14,11 +14,11 @@ from tallyra.service import create_app
 
 
 class RunningService:
-    def __init__(self, app: Any) -> None:
+    def __init__(self, app: Any, port: int = 0) -> None:
         self.app = app
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
         self.server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
@@ -40,8 +40,10 @@ class RunningService:
 
 
 @contextmanager
-def running_service(storage: Any, keys: Any, **kwargs: Any) -> Iterator[RunningService]:
-    service = RunningService(create_app(storage, keys, **kwargs)).start()
+def running_service(storage: Any, keys: Any, port: int = 0,
+                    **kwargs: Any) -> Iterator[RunningService]:
+    """The service on 127.0.0.1 (on `port`, else a free one) while the block runs."""
+    service = RunningService(create_app(storage, keys, **kwargs), port).start()
     try:
         yield service
     finally:

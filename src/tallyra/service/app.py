@@ -79,7 +79,8 @@ def create_app(storage: Any, keys: Union[KeyRing, Mapping[str, str]], *,
                max_body_bytes: int = MAX_BODY_BYTES) -> FastAPI:
     """The service over a connected `storage` (SQLiteStorage, or another with its operations),
     with `keys` a KeyRing, or a mapping of plain keys to tenants."""
-    app = FastAPI(title="tallyra reference service", version="1",
+    # FastAPI's /docs and /redoc pages load their scripts from a CDN: not served.
+    app = FastAPI(title="tallyra reference service", version="1", docs_url=None, redoc_url=None,
                   description="Runs, DAG logs, per-row values and results, row derivations, "
                               "model uploads and dashboard records, per tenant.")
     app.state.storage = storage
