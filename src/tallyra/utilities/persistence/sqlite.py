@@ -516,7 +516,9 @@ class SQLiteStorage:
         self._write("INSERT OR REPLACE INTO sources (pipeline_id, pair_id, table_name, column_name,"
                     " is_protected) VALUES (?, ?, ?, ?, ?)",
                     [(run, int(pair_id), str(table), str(column), int(bool(is_protected)))],
-                    () if run is None else (run,))
+                    # a run named by its writer elsewhere is marked active; this storage's
+                    # own open runs are marked by every write
+                    () if pipeline_id is None else (run,))
 
     # -- writes ---------------------------------------------------------------------------------
 
