@@ -48,3 +48,23 @@ def store(tmp_path):
     storage.connect()
     yield storage
     storage.disconnect()
+
+
+# Two tenants' keys for the reference service.
+SERVICE_KEYS = {"key-acme": "acme", "key-globex": "globex"}
+
+
+@pytest.fixture
+def service(tmp_path):
+    """The reference service on 127.0.0.1 over a SQLite file; `.storage` is that store and
+    `.url` its address. Keys: SERVICE_KEYS."""
+    from service_server import running_service
+
+    from tallyra.utilities.persistence import SQLiteStorage
+
+    storage = SQLiteStorage(tmp_path / "service.db")
+    storage.connect()
+    with running_service(storage, SERVICE_KEYS) as running:
+        running.storage = storage
+        yield running
+    storage.disconnect()

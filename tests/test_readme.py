@@ -36,17 +36,24 @@ def shown_values(code):
 
 
 @pytest.fixture
-def service():
-    """The stand-in for the hosted service, where the README's upload example sends."""
-    from hosted_service import HostedService
+def service(tmp_path):
+    """The reference service where the README's upload example sends, with its key."""
+    from service_server import RunningService
 
-    try:
-        stand_in = HostedService(SERVICE_ADDRESS)
-    except OSError as e:  # pragma: no cover - only when another program holds the port
-        pytest.fail(f"port {SERVICE_ADDRESS[1]} on 127.0.0.1 is taken, the README example "
-                    f"cannot be shown: {e}")
-    yield stand_in
-    stand_in.close()
+    from tallyra.utilities.persistence import SQLiteStorage
+
+    from tallyra.service import create_app
+
+    with SQLiteStorage(tmp_path / "service.db") as storage:
+        try:
+            running = RunningService(create_app(storage, {"demo-key": "demo"}), SERVICE_ADDRESS[1])
+        except OSError as e:  # pragma: no cover - only when another program holds the port
+            pytest.fail(f"port {SERVICE_ADDRESS[1]} on 127.0.0.1 is taken, the README example "
+                        f"cannot be shown: {e}")
+        running.start()
+        running.storage = storage
+        yield running
+        running.stop()
 
 
 def test_the_readme_has_snippets():
@@ -63,5 +70,5 @@ def test_every_snippet_runs_as_written_in_order(tmp_path, monkeypatch, service):
             pytest.fail(f"README snippet {number} fails: {type(e).__name__}: {e}\n{code}")
         for expression, value in shown_values(code):
             assert eval(expression, namespace) == value, (number, expression)
-    # the upload example reached the stand-in
-    assert service.of("POST", "/v1/uploads")
+    # the upload example reached the service
+    assert service.storage.list_uploads("demo")

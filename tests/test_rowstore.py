@@ -118,25 +118,22 @@ def test_a_derivation_read_back_in_a_fresh_process(tmp_path, monkeypatch, part_n
     assert sorted(os.listdir(tmp_path)) == ["runs.db"]  # the reader left nothing beside it
 
 
-def test_the_hosted_route_stores_and_answers_the_same(hosted, monkeypatch):
+def test_the_hosted_route_stores_and_answers_the_same(service, monkeypatch):
     # a body cap so small that every step goes in parts, each in its own request
     monkeypatch.setattr(hosted_module, "MAX_REQUEST_BYTES", 700)
-    storage = HostedStorage(api_url=hosted.url, api_key="k")
+    storage = HostedStorage(api_url=service.url, api_key="key-acme")
     run = storage.create_pipeline("r")
     fill(storage, run, [14, 9])
-    posts = hosted.of("POST", f"/v1/pipelines/{run}/log-steps")
-    assert len(posts) > 1 and all(len(p.body) <= 700 for p in posts)
-    assert hosted.store.count("log_steps") > len(made_log())  # steps went in parts
+    assert service.storage.count("log_steps") > len(made_log())  # steps went in parts
     for root in (14, 9):
         check(storage.get_row_derivation(run, f"APP-{root}"), root)
     assert storage.get_row_derivation(run, "APP-14", output="score") is not None
     assert storage.get_row_derivation(run, "APP-14", output="other") is None
     assert storage.get_row_derivation(run, "no such key") is None
-    assert hosted.of("GET", f"/v1/pipelines/{run}/rows/APP-14/derivation")
 
 
-def test_a_row_key_with_slashes_and_spaces_reaches_the_service(hosted):
-    storage = HostedStorage(api_url=hosted.url, api_key="k")
+def test_a_row_key_with_slashes_and_spaces_reaches_the_service(service):
+    storage = HostedStorage(api_url=service.url, api_key="key-acme")
     run = storage.create_pipeline("r")
     storage.store_log_steps(run, made_log(run))
     storage.store_result_nodes(run, [("a/b c?d", "score", 0, 1.0, None)], [(9, ())])

@@ -138,16 +138,16 @@ def test_three_applicants_rebuilt_in_a_fresh_process(tmp_path, route, rows, outp
             replace(memory, label=key, output=output)).to_text()
 
 
-def test_the_hosted_route_answers_the_same(hosted):
+def test_the_hosted_route_answers_the_same(service):
     tracker = DAGTracker(pipeline_name="credit")
     apps, m, outputs = credit_pipeline(tracker, 5_000)
-    storage = HostedStorage(api_url=hosted.url, api_key="k")
+    storage = HostedStorage(api_url=service.url, api_key="key-acme")
     run = tracker.persist_to_storage(storage)
     DAGTracker.persist_results(storage, run, m["app_id"].tolist(), outputs)
     for i in (0, 4_999):
         got = storage.get_row_derivation(run, m["app_id"].iloc[i], "approved")
         assert comparable(got) == comparable(derivation_of(outputs["approved"], i))
-    assert hosted.of("POST", f"/v1/pipelines/{run}/log-steps")
+    assert service.storage.count("log_steps", run) > 0
 
 
 def test_a_log_with_evicted_nodes_persists_what_it_holds(tmp_path):

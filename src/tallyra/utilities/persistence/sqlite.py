@@ -119,10 +119,31 @@ CREATE TABLE IF NOT EXISTS log_steps (
     source_values BLOB NOT NULL,
     UNIQUE (pipeline_id, first_id)
 );
+-- What a reference service keeps beside the runs: uploaded model validations and the
+-- dashboard records of runs, each a JSON document of one tenant.
+CREATE TABLE IF NOT EXISTS uploads (
+    id            INTEGER PRIMARY KEY,
+    tenant_id     TEXT,
+    model_name    TEXT NOT NULL,
+    model_version TEXT NOT NULL,
+    created_at    TEXT NOT NULL,
+    body          TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS dashboard_records (
+    id          INTEGER PRIMARY KEY,
+    tenant_id   TEXT,
+    pipeline_id INTEGER,
+    created_at  TEXT NOT NULL,
+    body        TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS results_by_row_key ON pipeline_results (row_key);
 CREATE INDEX IF NOT EXISTS results_by_pipeline ON pipeline_results (pipeline_id);
 CREATE INDEX IF NOT EXISTS row_values_by_row ON row_values (pipeline_id, row_index);
+CREATE INDEX IF NOT EXISTS pipelines_by_tenant ON pipelines (tenant_id);
 """
+
+# create_pipeline's default writer: the process that calls it.
+_THIS_PROCESS: Any = object()
 
 # Columns that stores made before them lack; a connect for writing adds them.
 _ADDED_COLUMNS = {"pipelines": (("writer_pid", "INTEGER"), ("writer_host", "TEXT"),
@@ -432,25 +453,45 @@ class SQLiteStorage:
             return [dict(zip(names, row)) for row in cursor.fetchall()]
         return self._read(read)
 
+    def _query_if(self, sql: str, args: Sequence[Any] = ()) -> List[Dict[str, Any]]:
+        """As _query, but no rows from a store of an earlier version, read as it is, that lacks
+        the table."""
+        try:
+            return self._query(sql, args)
+        except sqlite3.OperationalError as e:
+            if self.read_only and "no such table" in str(e):
+                return []
+            raise
+
     # -- runs and sources -------------------------------------------------------------------------
 
     def create_pipeline(self, pipeline_name: str = "unnamed", config: Optional[Dict[str, Any]] = None,
-                        git_commit: Optional[str] = None, tenant_id: Optional[str] = None) -> int:
+                        git_commit: Optional[str] = None, tenant_id: Optional[str] = None, *,
+                        writer: Any = _THIS_PROCESS) -> int:
+        """A new run, "running". It is written by this process unless `writer` names another
+        (a dict with "pid", "host" and "process", as a client sends it to a service), or None
+        (a writer that is not known: the run keeps its stored status). A run written by
+        another process is not one of this storage's open runs: its activity is its own."""
         if not isinstance(pipeline_name, str):
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
-        writer = this_writer()
+        ours = writer is _THIS_PROCESS
+        if ours:
+            writer = this_writer()
+        elif writer is None:
+            writer = {"pid": None, "host": None, "process": None}
         now = _now()
         with self._lock:
             cursor = self._writable_db().execute(
                 "INSERT INTO pipelines (name, status, config, git_commit, tenant_id, created_at,"
                 " writer_pid, writer_host, writer_process, last_activity)"
                 " VALUES (?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)",
-                (pipeline_name, config_text, git_commit, tenant_id, now, writer["pid"],
-                 writer["host"], writer["process"], now))
+                (pipeline_name, config_text, git_commit, tenant_id, now, writer.get("pid"),
+                 writer.get("host"), writer.get("process"), now))
             pipeline_id = int(cursor.lastrowid)
-            self._current_pipeline = pipeline_id
-            self._open_runs.add(pipeline_id)
+            if ours:
+                self._current_pipeline = pipeline_id
+                self._open_runs.add(pipeline_id)
         return pipeline_id
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
@@ -461,18 +502,23 @@ class SQLiteStorage:
                 (str(status), now, now, int(pipeline_id)))
             self._open_runs.discard(int(pipeline_id))
 
-    def heartbeat(self) -> None:
-        """Marks the runs this storage has open as active now, as any write does. A writer that
-        may stay idle for long calls it now and then, so that a reader on another host does not
-        take its runs for abandoned."""
-        with self._transaction():
+    def heartbeat(self, pipeline_ids: Iterable[int] = ()) -> None:
+        """Marks the runs this storage has open, and `pipeline_ids`, as active now, as any write
+        does. A writer that may stay idle for long calls it now and then, so that a reader on
+        another host does not take its runs for abandoned."""
+        with self._transaction(pipeline_ids):
             pass
 
-    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False) -> None:
+    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
+                        *, pipeline_id: Optional[int] = None) -> None:
+        """A source column of `pipeline_id`, by default of the run this storage created last."""
+        run = self._current_pipeline if pipeline_id is None else int(pipeline_id)
         self._write("INSERT OR REPLACE INTO sources (pipeline_id, pair_id, table_name, column_name,"
                     " is_protected) VALUES (?, ?, ?, ?, ?)",
-                    [(self._current_pipeline, int(pair_id), str(table), str(column),
-                      int(bool(is_protected)))])
+                    [(run, int(pair_id), str(table), str(column), int(bool(is_protected)))],
+                    # a run named by its writer elsewhere is marked active; this storage's
+                    # own open runs are marked by every write
+                    () if pipeline_id is None else (run,))
 
     # -- writes ---------------------------------------------------------------------------------
 
@@ -570,13 +616,42 @@ class SQLiteStorage:
 
     # -- read-back --------------------------------------------------------------------------------
 
-    def list_pipelines(self) -> List[Dict[str, Any]]:
-        """Every run, oldest first: its name, config, git commit, tenant and times; "status",
-        the status as this storage judges it now ("abandoned" for a run left "running" by a
-        process that is gone), beside "stored_status", the status as written; and who wrote
-        it: "writer_pid", "writer_host", "writer_process" and "last_activity" (None in runs of
-        older stores)."""
-        return self._runs("", ())
+    def list_pipelines(self, tenant_id: Optional[str] = None) -> List[Dict[str, Any]]:
+        """Every run (of `tenant_id`, when given), oldest first: its name, config, git commit,
+        tenant and times; "status", the status as this storage judges it now ("abandoned" for
+        a run left "running" by a process that is gone), beside "stored_status", the status as
+        written; and who wrote it: "writer_pid", "writer_host", "writer_process" and
+        "last_activity" (None in runs of older stores)."""
+        if tenant_id is None:
+            return self._runs("", ())
+        return self._runs(" WHERE tenant_id = ?", (str(tenant_id),))
+
+    def pipeline_tenant(self, pipeline_id: int) -> Tuple[bool, Optional[str]]:
+        """Whether the run exists, and its tenant."""
+        row = self._read(lambda db: db.execute("SELECT tenant_id FROM pipelines WHERE id = ?",
+                                               (int(pipeline_id),)).fetchone())
+        return (False, None) if row is None else (True, row[0])
+
+    def latest_open_pipeline(self, tenant_id: Optional[str]) -> Optional[int]:
+        """The tenant's newest run still stored as "running", or None."""
+        row = self._read(lambda db: db.execute(
+            "SELECT id FROM pipelines WHERE tenant_id IS ? AND status = 'running'"
+            " ORDER BY id DESC LIMIT 1", (tenant_id,)).fetchone())
+        return None if row is None else int(row[0])
+
+    def node_pipelines(self, node_ids: Iterable[int]) -> Dict[int, int]:
+        """The run of each of `node_ids` that exists: node id -> run id."""
+        ids = sorted({int(i) for i in node_ids})
+        found: Dict[int, int] = {}
+
+        def read(db: sqlite3.Connection) -> None:
+            for start in range(0, len(ids), 500):
+                part = ids[start:start + 500]
+                found.update(db.execute(
+                    f"SELECT id, pipeline_id FROM nodes WHERE id IN ({', '.join('?' * len(part))})",
+                    part).fetchall())
+        self._read(read)
+        return found
 
     def get_pipeline(self, pipeline_id: int) -> Optional[Dict[str, Any]]:
         """One run, as list_pipelines() gives it, or None when there is no such run."""
@@ -658,15 +733,83 @@ class SQLiteStorage:
             args.append(int(row_index))
         return self._query(sql + " ORDER BY id", args)
 
-    def get_results(self, row_key: str) -> List[Dict[str, Any]]:
-        return self._query("SELECT pipeline_id, row_key, output_name, fingerprint, output_value,"
-                           " input_hash FROM pipeline_results WHERE row_key = ? ORDER BY id",
-                           (str(row_key),))
+    def get_results(self, row_key: str, *, tenant_id: Optional[str] = None,
+                    pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
+        """The results stored for `row_key`, oldest first: of every run, or only of the runs
+        of `tenant_id`, or of one run."""
+        sql = ("SELECT r.pipeline_id, r.row_key, r.output_name, r.fingerprint, r.output_value,"
+               " r.input_hash FROM pipeline_results r")
+        args: List[Any] = []
+        if tenant_id is not None:
+            sql += " JOIN pipelines p ON p.id = r.pipeline_id AND p.tenant_id = ?"
+            args.append(str(tenant_id))
+        sql += " WHERE r.row_key = ?"
+        args.append(str(row_key))
+        if pipeline_id is not None:
+            sql += " AND r.pipeline_id = ?"
+            args.append(int(pipeline_id))
+        return self._query(sql + " ORDER BY r.id", args)
+
+    # -- uploads and dashboard records ------------------------------------------------------------
+
+    def store_upload(self, tenant_id: Optional[str], model_name: str, model_version: str,
+                     body: Mapping[str, Any]) -> int:
+        """An uploaded model validation, kept whole as JSON; its id."""
+        with self._transaction() as db:
+            cursor = db.execute(
+                "INSERT INTO uploads (tenant_id, model_name, model_version, created_at, body)"
+                " VALUES (?, ?, ?, ?, ?)",
+                (tenant_id, str(model_name), str(model_version), _now(),
+                 json.dumps(body, default=str)))
+            return int(cursor.lastrowid)
+
+    def list_uploads(self, tenant_id: Optional[str] = None) -> List[Dict[str, Any]]:
+        """The uploads (of `tenant_id`, when given), oldest first, without their bodies."""
+        sql = "SELECT id, tenant_id, model_name, model_version, created_at FROM uploads"
+        args: Tuple[Any, ...] = ()
+        if tenant_id is not None:
+            sql, args = sql + " WHERE tenant_id = ?", (str(tenant_id),)
+        return self._query_if(sql + " ORDER BY id", args)
+
+    def get_upload(self, upload_id: int) -> Optional[Dict[str, Any]]:
+        """One upload with its body, or None."""
+        rows = self._query_if("SELECT id, tenant_id, model_name, model_version, created_at, body"
+                              " FROM uploads WHERE id = ?", (int(upload_id),))
+        if not rows:
+            return None
+        rows[0]["body"] = json.loads(rows[0]["body"])
+        return rows[0]
+
+    def store_dashboard_record(self, tenant_id: Optional[str], pipeline_id: Optional[int],
+                               body: Mapping[str, Any]) -> int:
+        """A run's dashboard record (its summary, model and fairness), kept whole as JSON."""
+        run = None if pipeline_id is None else int(pipeline_id)
+        with self._transaction(() if run is None else (run,)) as db:
+            cursor = db.execute(
+                "INSERT INTO dashboard_records (tenant_id, pipeline_id, created_at, body)"
+                " VALUES (?, ?, ?, ?)", (tenant_id, run, _now(), json.dumps(body, default=str)))
+            return int(cursor.lastrowid)
+
+    def list_dashboard_records(self, tenant_id: Optional[str] = None,
+                               pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
+        """The dashboard records (of a tenant, of a run), oldest first, with their bodies."""
+        sql = "SELECT id, tenant_id, pipeline_id, created_at, body FROM dashboard_records WHERE 1"
+        args: List[Any] = []
+        if tenant_id is not None:
+            sql += " AND tenant_id = ?"
+            args.append(str(tenant_id))
+        if pipeline_id is not None:
+            sql += " AND pipeline_id = ?"
+            args.append(int(pipeline_id))
+        rows = self._query_if(sql + " ORDER BY id", args)
+        for row in rows:
+            row["body"] = json.loads(row["body"])
+        return rows
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
         if table not in {"pipelines", "sources", "nodes", "edges", "row_values", "pipeline_results",
-                         "log_steps"}:
+                         "log_steps", "uploads", "dashboard_records"}:
             raise ValueError(f"no table named {table!r}")
         sql = f'SELECT COUNT(*) FROM "{table}"'
         args: List[Any] = []

@@ -1,0 +1,1 @@
+"""One router per concern: runs, the DAG log, results, uploads, the dashboard."""
