@@ -2,8 +2,8 @@
 # Sets up and runs every test from a clean clone: the C++ tests of the native core (once plainly,
 # once under AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests against the
 # installed package, under the newest pandas and again under pandas 2.2. Needs Python 3.11+
-# with pip and venv; installs GoogleTest and Graphviz with apt-get when they are missing (as root,
-# or via sudo).
+# with pip and venv; installs GoogleTest, Graphviz, Chromium and its driver with apt-get when
+# they are missing (as root, or via sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +13,9 @@ VENV_PANDAS22=${VENV_PANDAS22:-.venv-pandas22}
 JOBS=${JOBS:-2}
 
 . scripts/lib.sh
-# GoogleTest for the C++ tests; Graphviz, whose dot parses the DOT exports in the Python tests.
-install_debs libgtest-dev graphviz
+# GoogleTest for the C++ tests; Graphviz, whose dot parses the DOT exports in the Python tests;
+# Chromium and its driver for the dashboard's browser test (selenium uses them, fetching nothing).
+install_debs libgtest-dev graphviz chromium chromium-driver
 
 setup_venv() {  # venv directory, then extra requirements
   local venv=$1

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import sqlite3
-from typing import Any, Dict, Mapping, Union
+from typing import Any, Dict, Mapping, Optional, Union
 
 from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError
@@ -13,7 +13,8 @@ from starlette.exceptions import HTTPException
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from .auth import KeyRing
-from .routers import dashboard, log, results, runs, uploads
+from .routers import dashboard, log, pages, results, runs, uploads
+from .session import Sessions
 
 # A log-steps request carries at most 16 MiB (the client splits larger steps); an upload holds
 # the test set whole. Larger bodies are refused before they are read.
@@ -76,17 +77,23 @@ class BodyLimit:
 
 
 def create_app(storage: Any, keys: Union[KeyRing, Mapping[str, str]], *,
-               max_body_bytes: int = MAX_BODY_BYTES) -> FastAPI:
+               max_body_bytes: int = MAX_BODY_BYTES,
+               session_secret: Optional[bytes] = None) -> FastAPI:
     """The service over a connected `storage` (SQLiteStorage, or another with its operations),
-    with `keys` a KeyRing, or a mapping of plain keys to tenants."""
+    with `keys` a KeyRing, or a mapping of plain keys to tenants. The dashboard's sessions are
+    signed with `session_secret`, by default random per process."""
     # FastAPI's /docs and /redoc pages load their scripts from a CDN: not served.
     app = FastAPI(title="tallyra reference service", version="1", docs_url=None, redoc_url=None,
                   description="Runs, DAG logs, per-row values and results, row derivations, "
                               "model uploads and dashboard records, per tenant.")
     app.state.storage = storage
     app.state.keys = keys if isinstance(keys, KeyRing) else KeyRing.of_keys(keys)
+    app.state.sessions = Sessions(app.state.keys, session_secret)
     for module in (runs, log, results, uploads, dashboard):
         app.include_router(module.router, responses=ERRORS)
+    app.include_router(pages.router)
+    app.add_exception_handler(pages.SignInNeeded, pages.sign_in_needed)
+    app.add_exception_handler(pages.PageMissing, pages.page_missing)
 
     @app.exception_handler(RequestValidationError)
     async def invalid(request: Request, exc: RequestValidationError) -> JSONResponse:

@@ -69,6 +69,13 @@ class KeyRing:
                 self._reload()
         return self._hashes.get(key_hash(key))
 
+    def hashes_of(self, tenant: str) -> Tuple[str, ...]:
+        """The key hashes of `tenant` now (none once its keys are removed from the file)."""
+        if self.path is not None:
+            with self._lock:
+                self._reload()
+        return tuple(h for h, t in self._hashes.items() if t == tenant)
+
 
 def read_keys_file(path: Union[str, Path]) -> Dict[str, str]:
     hashes: Dict[str, str] = {}
