@@ -314,6 +314,25 @@ def test_the_upload_page_charts_approval_by_protected_group(site):
     assert "No chart" in text
 
 
+@pytest.mark.parametrize("body, says", [
+    ({}, ["the model&#39;s predictions (outputs)", "protected columns (none were named)"]),
+    ({"outputs": {"type": "list", "data": [1, 0]}, "protected_columns": ["c"],
+      "protected_attributes": {"type": "dataframe",
+                               "data": {"columns": ["c"], "index": [0, 1], "data": [[[1]], [{}]]}}},
+     ["the test labels (y_test), for accuracy", "[1]", "{}"]),
+    ({"outputs": {"type": "list", "data": [1, 0, 1]}, "protected_columns": ["c"],
+      "protected_attributes": {"type": "dataframe",
+                               "data": {"columns": ["c"], "index": [0], "data": [["a"]]}}},
+     ["the values of c for every prediction"]),
+])
+def test_an_upload_that_lacks_what_the_page_needs_says_so(site, body, says):
+    upload = site.storage.store_upload("acme", "partial", "1", body)
+    status, _, text = signed_in(site).get(f"/uploads/{upload}")
+    assert status == 200
+    for words in says:
+        assert words in text
+
+
 def test_static_files_are_served_and_nothing_else(site):
     browser = Browser(site.url)
     for name, media in (("dashboard.css", "text/css"), ("dashboard.js", "text/javascript")):

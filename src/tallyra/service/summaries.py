@@ -3,6 +3,7 @@ upload's metrics and approval rates per protected group, and the small SVG bar c
 
 from __future__ import annotations
 
+import json
 import math
 from collections import defaultdict
 from html import escape
@@ -119,6 +120,8 @@ def _groups(values: Sequence[Any]) -> Tuple[List[Tuple[str, List[int]]], Optiona
     values; (groups, how they were formed)."""
     by_value: Dict[Any, List[int]] = defaultdict(list)
     for i, v in enumerate(values):
+        if not isinstance(v, (str, int, float, type(None))):
+            v = json.dumps(v, default=str)  # a list or an object in a cell: by its text
         by_value[v].append(i)
     if len(by_value) <= MAX_GROUPS:
         keys = sorted(by_value, key=lambda v: (v is None, str(type(v)), v if v is not None else 0))

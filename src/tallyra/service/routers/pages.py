@@ -10,7 +10,7 @@ from urllib.parse import parse_qs, quote, urlencode
 
 from fastapi import APIRouter, Depends, Request
 from fastapi.responses import HTMLResponse, RedirectResponse, Response
-from jinja2 import Environment, PackageLoader, StrictUndefined, select_autoescape
+from jinja2 import ChainableUndefined, Environment, PackageLoader, select_autoescape
 
 from tallyra.utilities._dag_records import STORED_AS, UNRECORDED
 from tallyra.utilities._explain import (GraphvizNotFoundError, _inline_svg, _show,
@@ -25,7 +25,8 @@ router = APIRouter(include_in_schema=False)
 
 _templates = Environment(loader=PackageLoader("tallyra.service", "templates"),
                          autoescape=select_autoescape(default=True, default_for_string=True),
-                         undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
+                         # a stored record that lacks a field shows it empty, never a 500
+                         undefined=ChainableUndefined, trim_blocks=True, lstrip_blocks=True)
 
 # Pages load nothing from elsewhere, run no inline script and cannot be framed.
 _HEADERS = {
