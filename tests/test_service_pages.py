@@ -221,7 +221,7 @@ def test_a_run_page_shows_its_fairness_record_and_column_risks(site):
     status, _, text = signed_in(site).get(f"/runs/{run}")
     assert status == 200
     fairness = re.search(r'<dl class="facts" id="fairness">(.*?)</dl>', text, re.S)[1]
-    assert "yes: the run&#39;s results derive from protected data" in fairness
+    assert "true: steps of the run derive from protected data" in fairness
     assert "applications.age" in fairness
     risks = {m[0]: m[1:] for m in re.findall(
         r"<tr(?: class=\"protected\")?>\s*<td>([^<]*)</td>\s*<td>(\w+)</td>\s*"
