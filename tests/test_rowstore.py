@@ -320,4 +320,5 @@ def _made_derivation(records):
     run = storage.create_pipeline("r")
     storage.store_log_steps(run, records)
     db.close()
-    return storage._read(lambda db: build_derivation(_Log(db, run), 14, "K", 1.0, "o", ()))
+    return storage._read(lambda db: build_derivation(_Log(sqlite_module._LogReader(db), run), 14,
+                                                     "K", 1.0, "o", ()))
