@@ -39,8 +39,34 @@ def hosted():
     service.close()
 
 
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """A connected store of each back end: a SQLite file in tmp_path, or a fresh schema on the
+    test PostgreSQL server (dropped afterwards; the case skips when no server was started)."""
+    if request.param == "sqlite":
+        from tallyra.utilities.persistence import SQLiteStorage
+
+        storage = SQLiteStorage(tmp_path / "runs.db")
+        storage.connect()
+        yield storage
+        storage.disconnect()
+        return
+    from stores import Schema
+
+    from tallyra.utilities.persistence import PostgresStorage
+
+    schema = Schema()
+    storage = PostgresStorage(schema.url)
+    try:
+        storage.connect()
+        yield storage
+    finally:
+        storage.disconnect()
+        schema.close()
+
+
 @pytest.fixture
-def store(tmp_path):
+def sqlite_store(tmp_path):
     """A SQLite store in a fresh file, connected."""
     from tallyra.utilities.persistence import SQLiteStorage
 
