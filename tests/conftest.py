@@ -7,6 +7,8 @@ from pathlib import Path
 _ROOT = Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != _ROOT]
 
+import os  # noqa: E402
+
 import pytest  # noqa: E402
 
 from tallyra._korval32 import NativeProvenanceTracker  # noqa: E402
@@ -74,3 +76,20 @@ def sqlite_store(tmp_path):
     storage.connect()
     yield storage
     storage.disconnect()
+
+
+# Under CI (scripts/test.sh sets CI_REQUIRES_POSTGRES=1 after starting a server) a PostgreSQL case
+# that skipped means the server was not there: the session fails, whatever else passed.
+_skipped_postgres = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and "postgres" in report.nodeid.lower():
+        _skipped_postgres.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if os.environ.get("CI_REQUIRES_POSTGRES") == "1" and _skipped_postgres:
+        print(f"\n{len(_skipped_postgres)} PostgreSQL cases skipped under CI, e.g. "
+              f"{_skipped_postgres[0]}", file=sys.stderr)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
