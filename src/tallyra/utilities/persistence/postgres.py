@@ -466,13 +466,13 @@ class PostgresStorage:
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
         with self._transaction(set(map(_rows.pipeline_id_of, values))) as cur:
             self._copy(cur, "row_values", _rows.ROW_VALUE_COLUMNS,
-                       map(_rows.row_value_fields, values))
+                       map(_rows.row_value_fields, values), _TYPES["row_values"])
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
         run = int(pipeline_id)
         with self._transaction((run,)) as cur:
             self._copy(cur, "pipeline_results", _rows.RESULT_COLUMNS,
-                       _rows.result_rows(run, results))
+                       _rows.result_rows(run, results), _TYPES["pipeline_results"][:6])
 
     def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
                            nodes: Sequence[ResultNode]) -> None:
@@ -481,7 +481,8 @@ class PostgresStorage:
         run = int(pipeline_id)
         rows = _rows.result_node_rows(run, results, nodes)
         with self._transaction((run,)) as cur:
-            self._copy(cur, "pipeline_results", _rows.RESULT_NODE_COLUMNS, rows)
+            self._copy(cur, "pipeline_results", _rows.RESULT_NODE_COLUMNS, rows,
+                       _TYPES["pipeline_results"])
 
     def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
         """The log's column steps, in one transaction, by binary COPY. A record of nodes already
