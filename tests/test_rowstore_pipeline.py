@@ -17,7 +17,7 @@ from stores import reader_code
 from tallyra.utilities._dag_frame import derivation_of
 from tallyra.utilities._explain import explain_derivation
 from tallyra.utilities.korval32_dag import DAGTracker, get_dag_for_series, wrap_dataframe_dag
-from tallyra.utilities.persistence import AsyncWriter, HostedStorage, SQLiteStorage, WriterConfig
+from tallyra.utilities.persistence import AsyncWriter, HostedStorage, WriterConfig
 from tallyra.utilities.persistence.storage import derivation_from_wire, derivation_to_wire
 
 ROWS = 100_000

@@ -24,7 +24,7 @@ class LogReader(Protocol):
     # (output name, output value, node id, scalars as JSON text) of the first result stored for
     # the key in the run (of `output` when given), or None
     def result(self, run: int, key: str, output: Optional[str]) -> Optional[Tuple[Any, ...]]: ...
-    # the small columns (_rows.LOG_PART_COLUMNS) of the run's part with the greatest first id
+    # the small columns (_tables.LOG_PART_COLUMNS) of the run's part with the greatest first id
     # not above node_id, or None
     def part_at(self, run: int, node_id: int) -> Optional[Tuple[Any, ...]]: ...
     # exactly `size` bytes of a part's blob from `offset`; raises when the blob is shorter

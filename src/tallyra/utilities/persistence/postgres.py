@@ -9,7 +9,7 @@ from datetime import datetime
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
                     Set, Tuple, TypeVar)
 
-from . import _rows
+from . import _tables
 from ._derivation import read_derivation
 from ._process import judged_status, this_writer
 from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
@@ -154,7 +154,7 @@ def _psycopg() -> Any:
 
 
 def _time_text(when: Optional[datetime]) -> Optional[str]:
-    return None if when is None else _rows.time_text(when)
+    return None if when is None else _tables.time_text(when)
 
 
 class _LogReader:
@@ -178,17 +178,18 @@ class _LogReader:
 
     def part_at(self, run: int, node_id: int) -> Optional[Tuple[Any, ...]]:
         return self.conn.execute(
-            f"SELECT {', '.join(_rows.LOG_PART_COLUMNS)} FROM log_steps WHERE pipeline_id = %s"
+            f"SELECT {', '.join(_tables.LOG_PART_COLUMNS)} FROM log_steps WHERE pipeline_id = %s"
             " AND first_id <= %s ORDER BY first_id DESC LIMIT 1", (run, node_id)).fetchone()
 
     def read(self, part_id: int, column: str, offset: int, size: int) -> bytes:
-        if column not in _rows.LOG_BLOBS:
+        if column not in _tables.LOG_BLOBS:
             raise ValueError(f"no blob named {column!r}")
         row = self.conn.execute(f"SELECT substring({column} FROM %s FOR %s) FROM log_steps"
                                 " WHERE id = %s", (offset + 1, size, part_id)).fetchone()
         data = b"" if row is None or row[0] is None else bytes(row[0])
         if len(data) != size:
-            raise _psycopg().DataError(f"log row {part_id}: {column} is shorter than its record says")
+            raise _psycopg().DataError(f"log row {part_id}: {column} is shorter than its "
+                                       "record says")
         return data
 
     def close(self) -> None:
@@ -271,8 +272,8 @@ class PostgresStorage:
     @staticmethod
     def _create_schema(conn: Any) -> None:
         present = conn.execute("SELECT count(to_regclass(t)) FROM unnest(%s::text[]) AS t",
-                               (list(_rows.TABLES),)).fetchone()[0]
-        if present == len(_rows.TABLES):
+                               (list(_tables.TABLES),)).fetchone()[0]
+        if present == len(_tables.TABLES):
             return  # no DDL, whose locks would wait for every other session's reads
         with conn.transaction():
             # two stores connecting at once would both create the tables
@@ -318,10 +319,10 @@ class PostgresStorage:
             try:
                 with conn.transaction(), conn.cursor() as cur:
                     yield cur
-                    active = _rows.run_ids(self._open_runs.union(runs))
+                    active = _tables.run_ids(self._open_runs.union(runs))
                     if active:
                         cur.execute("UPDATE pipelines SET last_activity = %s WHERE id = ANY(%s)",
-                                    (_rows.now(), active))
+                                    (_tables.now(), active))
             except BaseException:
                 self._temp_tables.clear()  # any made in this transaction are gone
                 raise
@@ -346,7 +347,9 @@ class PostgresStorage:
               types: Optional[Sequence[str]] = None) -> None:
         """COPY of `rows` into `table`: binary when the column types are given, else text."""
         binary = types is not None
-        sql = f"COPY {table} ({', '.join(columns)}) FROM STDIN" + (" (FORMAT BINARY)" if binary else "")
+        sql = f"COPY {table} ({', '.join(columns)}) FROM STDIN"
+        if binary:
+            sql += " (FORMAT BINARY)"
         with cur.copy(sql) as copy:
             if binary:
                 copy.set_types(types)
@@ -391,7 +394,7 @@ class PostgresStorage:
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
         writer = this_writer()
-        now = _rows.now()
+        now = _tables.now()
         with self._lock:
             conn = self._writable_db()
             pipeline_id = int(conn.execute(
@@ -405,7 +408,7 @@ class PostgresStorage:
         return pipeline_id
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
-        now = _rows.now()
+        now = _tables.now()
         with self._lock:
             self._writable_db().execute(
                 "UPDATE pipelines SET status = %s, completed_at = %s, last_activity = %s"
@@ -430,18 +433,18 @@ class PostgresStorage:
 
     def store_nodes(self, nodes: Sequence[StoredNode]) -> None:
         # A run keeps one node per fingerprint: the first one written.
-        rows = list(map(_rows.node_row, nodes))
-        with self._transaction(set(map(_rows.pipeline_id_of, nodes))) as cur:
-            self._insert_ignoring(cur, "nodes", _rows.NODE_COLUMNS, rows)
+        rows = list(map(_tables.node_row, nodes))
+        with self._transaction(set(map(_tables.pipeline_id_of, nodes))) as cur:
+            self._insert_ignoring(cur, "nodes", _tables.NODE_COLUMNS, rows)
 
     def store_edges(self, edges: Sequence[StoredEdge]) -> None:
-        rows = list(map(_rows.edge_row, edges))
-        with self._transaction(set(map(_rows.pipeline_id_of, edges))) as cur:
-            self._insert_ignoring(cur, "edges", _rows.EDGE_COLUMNS, rows)
+        rows = list(map(_tables.edge_row, edges))
+        with self._transaction(set(map(_tables.pipeline_id_of, edges))) as cur:
+            self._insert_ignoring(cur, "edges", _tables.EDGE_COLUMNS, rows)
 
     def store_edges_resolved(self, edges: Sequence[ResolvedEdge]) -> None:
         # Node ids name their run and fingerprints; edges are kept by fingerprint.
-        rows = list(map(_rows.resolved_edge_row, edges))
+        rows = list(map(_tables.resolved_edge_row, edges))
         resolve = ("INSERT INTO edges (pipeline_id, parent_fingerprint, child_fingerprint,"
                    " input_position) SELECT c.pipeline_id, p.fingerprint, c.fingerprint, {pos}"
                    " FROM {source} JOIN nodes p ON p.id = {parent} JOIN nodes c ON c.id = {child}"
@@ -464,48 +467,49 @@ class PostgresStorage:
             cur.execute(f"TRUNCATE {temp}")
 
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
-        with self._transaction(set(map(_rows.pipeline_id_of, values))) as cur:
-            self._copy(cur, "row_values", _rows.ROW_VALUE_COLUMNS,
-                       map(_rows.row_value_fields, values), _TYPES["row_values"])
+        with self._transaction(set(map(_tables.pipeline_id_of, values))) as cur:
+            self._copy(cur, "row_values", _tables.ROW_VALUE_COLUMNS,
+                       map(_tables.row_value_fields, values), _TYPES["row_values"])
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
         run = int(pipeline_id)
         with self._transaction((run,)) as cur:
-            self._copy(cur, "pipeline_results", _rows.RESULT_COLUMNS,
-                       _rows.result_rows(run, results), _TYPES["pipeline_results"][:6])
+            self._copy(cur, "pipeline_results", _tables.RESULT_COLUMNS,
+                       _tables.result_rows(run, results), _TYPES["pipeline_results"][:6])
 
     def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
                            nodes: Sequence[ResultNode]) -> None:
         """The results, each with the id of the node that produced it and the scalar steps
         applied after that node, in one transaction."""
         run = int(pipeline_id)
-        rows = _rows.result_node_rows(run, results, nodes)
+        rows = _tables.result_node_rows(run, results, nodes)
         with self._transaction((run,)) as cur:
-            self._copy(cur, "pipeline_results", _rows.RESULT_NODE_COLUMNS, rows,
+            self._copy(cur, "pipeline_results", _tables.RESULT_NODE_COLUMNS, rows,
                        _TYPES["pipeline_results"])
 
     def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
         """The log's column steps, in one transaction, by binary COPY. A record of nodes already
         stored for the run (a retried write) is left as it is."""
         run = int(pipeline_id)
-        _rows.checked_log(steps)
-        runs = _rows.log_runs(run, steps)
+        _tables.checked_log(steps)
+        runs = _tables.log_runs(run, steps)
         with self._transaction(runs) as cur:
             # one writer at a time per run, so that the parts found stored stay all there are
             for each in sorted(runs):
-                cur.execute("SELECT pg_advisory_xact_lock(%s::int, %s::int)", (_LOG_LOCK, each & 0x7FFFFFFF))
+                cur.execute("SELECT pg_advisory_xact_lock(%s::int, %s::int)",
+                            (_LOG_LOCK, each & 0x7FFFFFFF))
             stored = set(cur.execute("SELECT pipeline_id, first_id FROM log_steps"
                                      " WHERE pipeline_id = ANY(%s)", (sorted(runs),)).fetchall())
 
             def fresh() -> Iterator[Tuple[Any, ...]]:
-                for row in _rows.log_rows(run, steps, LOG_PART_NODES):
+                for row in _tables.log_rows(run, steps, LOG_PART_NODES):
                     key = (row[0], row[2])
                     if key not in stored:
                         stored.add(key)
                         yield row
 
             # one part in memory at a time: a part is written before the next is made
-            with cur.copy(f"COPY log_steps ({', '.join(_rows.LOG_COLUMNS)}) FROM STDIN"
+            with cur.copy(f"COPY log_steps ({', '.join(_tables.LOG_COLUMNS)}) FROM STDIN"
                           " (FORMAT BINARY)") as copy:
                 copy.set_types(_TYPES["log_steps"])
                 for row in fresh():
@@ -535,9 +539,9 @@ class PostgresStorage:
         return rows[0] if rows else None
 
     def _runs(self, where: str, args: Sequence[Any]) -> List[Dict[str, Any]]:
-        rows = self._query(f"SELECT {', '.join(_rows.RUN_COLUMNS)} FROM pipelines{where}"
+        rows = self._query(f"SELECT {', '.join(_tables.RUN_COLUMNS)} FROM pipelines{where}"
                            " ORDER BY id", args)
-        now = _rows.now()
+        now = _tables.now()
         for row in rows:
             for name in ("created_at", "completed_at", "last_activity"):
                 row[name] = _time_text(row[name])
@@ -550,12 +554,12 @@ class PostgresStorage:
         return judged_status(run, now, self.abandoned_after)
 
     def get_sources(self, pipeline_id: int) -> List[Dict[str, Any]]:
-        return _rows.sources_read(self._query(
+        return _tables.sources_read(self._query(
             "SELECT pair_id, table_name, column_name, is_protected FROM sources"
             " WHERE pipeline_id = %s ORDER BY pair_id", (int(pipeline_id),)))
 
     def get_nodes(self, pipeline_id: int) -> List[Dict[str, Any]]:
-        return _rows.nodes_read(self._query(
+        return _tables.nodes_read(self._query(
             "SELECT id, fingerprint, node_type, operation, table_name, column_name, pair_id,"
             " is_protected, entity_hash, chain_hash, metadata FROM nodes WHERE pipeline_id = %s"
             " ORDER BY id", (int(pipeline_id),)))
@@ -582,7 +586,7 @@ class PostgresStorage:
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
-        if table not in _rows.TABLES:
+        if table not in _tables.TABLES:
             raise ValueError(f"no table named {table!r}")
         sql = f'SELECT COUNT(*) FROM "{table}"'
         args: List[Any] = []

@@ -14,10 +14,10 @@ from pathlib import Path
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
                     Set, Tuple, TypeVar, Union)
 
-from . import _rows
+from . import _tables
 from ._derivation import read_derivation
 from ._process import judged_status, this_writer
-from ._rows import (LOG_COLUMNS as _LOG_COLUMNS, RUN_COLUMNS as _RUN_COLUMNS,
+from ._tables import (LOG_COLUMNS as _LOG_COLUMNS, RUN_COLUMNS as _RUN_COLUMNS,
                     ROW_VALUE_COLUMNS as _ROW_VALUE_COLUMNS, pipeline_id_of as _PIPELINE_ID,
                     row_value_fields as _ROW_VALUE_FIELDS, run_ids as _run_ids)
 from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
@@ -139,7 +139,7 @@ LOG_PART_NODES = 1 << 16
 
 
 def _now() -> str:
-    return _rows.time_text(_rows.now())
+    return _tables.time_text(_tables.now())
 
 
 T = TypeVar("T")
@@ -169,7 +169,7 @@ def _open_uri(uri: str) -> sqlite3.Connection:
     return conn
 
 
-_PART_SQL = (f"SELECT {', '.join(_rows.LOG_PART_COLUMNS)} FROM log_steps"
+_PART_SQL = (f"SELECT {', '.join(_tables.LOG_PART_COLUMNS)} FROM log_steps"
              " WHERE pipeline_id = ? AND first_id <= ? ORDER BY first_id DESC LIMIT 1")
 
 
@@ -491,12 +491,12 @@ class SQLiteStorage:
             "INSERT OR IGNORE INTO nodes (pipeline_id, fingerprint, node_type, operation, table_name,"
             " column_name, pair_id, is_protected, entity_hash, chain_hash, metadata)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            map(_rows.node_row, nodes), set(map(_PIPELINE_ID, nodes)))
+            map(_tables.node_row, nodes), set(map(_PIPELINE_ID, nodes)))
 
     def store_edges(self, edges: Sequence[StoredEdge]) -> None:
         self._write("INSERT OR IGNORE INTO edges (pipeline_id, parent_fingerprint, child_fingerprint,"
                     " input_position) VALUES (?, ?, ?, ?)",
-                    map(_rows.edge_row, edges), set(map(_PIPELINE_ID, edges)))
+                    map(_tables.edge_row, edges), set(map(_PIPELINE_ID, edges)))
 
     def store_edges_resolved(self, edges: Sequence[ResolvedEdge]) -> None:
         # Node ids name their run and fingerprints; edges are kept by fingerprint.
@@ -504,7 +504,7 @@ class SQLiteStorage:
             "INSERT OR IGNORE INTO edges (pipeline_id, parent_fingerprint, child_fingerprint,"
             " input_position) SELECT c.pipeline_id, p.fingerprint, c.fingerprint, ?"
             " FROM nodes p, nodes c WHERE p.id = ? AND c.id = ?",
-            [(pos, parent, child) for parent, child, pos in map(_rows.resolved_edge_row, edges)])
+            [(pos, parent, child) for parent, child, pos in map(_tables.resolved_edge_row, edges)])
 
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
         self._insert_rows("row_values", _ROW_VALUE_COLUMNS, map(_ROW_VALUE_FIELDS, values),
@@ -512,7 +512,7 @@ class SQLiteStorage:
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
         run = int(pipeline_id)
-        self._insert_rows("pipeline_results", _rows.RESULT_COLUMNS, _rows.result_rows(run, results),
+        self._insert_rows("pipeline_results", _tables.RESULT_COLUMNS, _tables.result_rows(run, results),
                           (run,))
 
     def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
@@ -520,18 +520,18 @@ class SQLiteStorage:
         """The results, each with the id of the node that produced it and the scalar steps
         applied after that node, in one transaction."""
         run = int(pipeline_id)
-        self._insert_rows("pipeline_results", _rows.RESULT_NODE_COLUMNS,
-                          _rows.result_node_rows(run, results, nodes), (run,))
+        self._insert_rows("pipeline_results", _tables.RESULT_NODE_COLUMNS,
+                          _tables.result_node_rows(run, results, nodes), (run,))
 
     def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
         """The log's column steps, in one transaction. A record of nodes already stored for the
         run (a retried write) is left as it is."""
         run = int(pipeline_id)
-        _rows.checked_log(steps)
+        _tables.checked_log(steps)
         sql = (f"INSERT OR IGNORE INTO log_steps ({', '.join(_LOG_COLUMNS)}) VALUES"
                f" ({', '.join('?' * len(_LOG_COLUMNS))})")
-        with self._transaction(_rows.log_runs(run, steps)) as db:
-            for row in _rows.log_rows(run, steps, LOG_PART_NODES):  # one part in memory at a time
+        with self._transaction(_tables.log_runs(run, steps)) as db:
+            for row in _tables.log_rows(run, steps, LOG_PART_NODES):  # one part in memory at a time
                 db.execute(sql, row)
 
     def get_row_derivation(self, pipeline_id: int, row_key: Any,
@@ -572,7 +572,7 @@ class SQLiteStorage:
             return [dict(zip(_RUN_COLUMNS, row)) for row in cursor.fetchall()]
 
         rows = self._read(read)
-        now = _rows.now()
+        now = _tables.now()
         for row in rows:
             row["config"] = None if row["config"] is None else json.loads(row["config"])
             row["stored_status"] = row["status"]
@@ -587,13 +587,13 @@ class SQLiteStorage:
     def get_sources(self, pipeline_id: int) -> List[Dict[str, Any]]:
         rows = self._query("SELECT pair_id, table_name, column_name, is_protected FROM sources"
                            " WHERE pipeline_id = ? ORDER BY pair_id", (int(pipeline_id),))
-        return _rows.sources_read(rows)
+        return _tables.sources_read(rows)
 
     def get_nodes(self, pipeline_id: int) -> List[Dict[str, Any]]:
         rows = self._query("SELECT id, fingerprint, node_type, operation, table_name, column_name,"
                            " pair_id, is_protected, entity_hash, chain_hash, metadata FROM nodes"
                            " WHERE pipeline_id = ? ORDER BY id", (int(pipeline_id),))
-        return _rows.nodes_read(rows)
+        return _tables.nodes_read(rows)
 
     def get_edges(self, pipeline_id: int) -> List[Dict[str, Any]]:
         return self._query("SELECT parent_fingerprint, child_fingerprint, input_position FROM edges"
@@ -617,7 +617,7 @@ class SQLiteStorage:
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
-        if table not in _rows.TABLES:
+        if table not in _tables.TABLES:
             raise ValueError(f"no table named {table!r}")
         sql = f'SELECT COUNT(*) FROM "{table}"'
         args: List[Any] = []

@@ -127,7 +127,8 @@ def checked_log(steps: Sequence[StoredLogStep]) -> None:
         record.check()
 
 
-def log_rows(run: int, steps: Sequence[StoredLogStep], part_nodes: int) -> Iterator[Tuple[Any, ...]]:
+def log_rows(run: int, steps: Sequence[StoredLogStep],
+             part_nodes: int) -> Iterator[Tuple[Any, ...]]:
     """The rows of the log's steps, a step in parts of at most `part_nodes` nodes; one part in
     memory at a time. Each part keeps its own run, or takes `run`."""
     for record in steps:
