@@ -8,7 +8,7 @@ import threading
 import numpy as np
 import pandas as pd
 import pytest
-from stores import integrity_error, reopened
+from stores import integrity_error, location, reopened
 
 from tallyra.utilities.korval32_dag import DAGTracker, wrap_dataframe_dag
 from tallyra.utilities.persistence import PostgresStorage, SQLiteStorage, StorageBackend
@@ -174,8 +174,10 @@ def test_the_live_route_stores_the_same_log_from_the_fast_and_the_per_element_pa
     stored = []
     for cls in (DAGTracker, PerElement):
         tracker = cls()
-        tracker._storage, tracker._pipeline_id = store, store.create_pipeline(cls.__name__)
-        tracker._writer = AsyncWriter(store, WriterConfig(batch_size=10, flush_interval=0.05))
+        storage = type(store)(location(store))  # its own: the tracker disconnects it at the end
+        storage.connect()
+        tracker._storage, tracker._pipeline_id = storage, storage.create_pipeline(cls.__name__)
+        tracker._writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.05))
         tracker._writer.start()
         df = pd.DataFrame({"a": np.arange(40.0), "b": np.arange(40.0) % 3 + 1}, index=np.arange(40) * 7)
         tdf = wrap_dataframe_dag(df, tracker, "t", protected=["b"])
@@ -186,6 +188,6 @@ def test_the_live_route_stores_the_same_log_from_the_fast_and_the_per_element_pa
                  for n in store.get_nodes(tracker._pipeline_id)}
         edges = {tuple(e.values()) for e in store.get_edges(tracker._pipeline_id)}
         stored.append((nodes, edges))
-        tracker._writer.stop()
+        tracker.disable_persistence()
     assert stored[0] == stored[1]
     assert len(stored[0][0]) > 5 and len(stored[0][1]) > 5
