@@ -97,6 +97,15 @@ def test_a_session_the_server_ended_is_opened_again(schema):
             storage.store_row_values([StoredRowValue(run, 0, 1, "op", 1.0)])  # lost, and said so
         storage.store_row_values([StoredRowValue(run, 1, 1, "op", 2.0)])
         assert [v["row_index"] for v in storage.get_row_values(run)] == [1]
+        # a session that cannot be opened again now is tried again at the next call
+        storage.url, url = "postgresql://u@127.0.0.1:1/db", storage.url
+        with psycopg.connect(url, autocommit=True) as admin:
+            admin.execute("SELECT pg_terminate_backend(%s)", (storage._conn.info.backend_pid,))
+        for _ in range(2):
+            with pytest.raises(psycopg.OperationalError):
+                storage.get_row_values(run)
+        storage.url = url
+        assert [v["row_index"] for v in storage.get_row_values(run)] == [1]
 
 
 def test_a_failed_bulk_batch_leaves_the_next_one_working(schema):

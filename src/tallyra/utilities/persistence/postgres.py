@@ -227,6 +227,7 @@ class PostgresStorage:
         self.abandoned_after = float(abandoned_after)
         self.connect_timeout = connect_timeout
         self._conn: Any = None
+        self._connected = False  # between connect() and disconnect(), whatever the session's state
         self._lock = threading.Lock()
         self._current_pipeline: Optional[int] = None  # the run that sources are registered in
         self._open_runs: Set[int] = set()  # runs this storage created and has not completed
@@ -253,6 +254,7 @@ class PostgresStorage:
         with self._lock:
             if self._conn is None:
                 self._conn = self._open()
+            self._connected = True
 
     def _open(self) -> Any:
         psycopg = _psycopg()
@@ -282,6 +284,7 @@ class PostgresStorage:
 
     def disconnect(self) -> None:
         with self._lock:
+            self._connected = False
             if self._conn is not None:
                 self._conn.close()
                 self._conn = None
@@ -296,12 +299,13 @@ class PostgresStorage:
     def _db(self) -> Any:
         """The connection (called with the lock held); opened again when the server or the
         network dropped it, so that a long-lived storage outlives a server restart."""
-        if self._conn is None:
+        if not self._connected:
             raise RuntimeError("the storage is not connected: call connect() first")
-        if self._conn.broken:
-            self._conn.close()
-            self._conn = None
-            self._conn = self._open()
+        if self._conn is None or self._conn.broken:
+            if self._conn is not None:
+                self._conn.close()
+                self._conn = None
+            self._conn = self._open()  # should this fail, the next call tries again
         return self._conn
 
     def _writable_db(self) -> Any:
