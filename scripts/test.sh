@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up and runs every test from a clean clone: the C++ tests of the native core (once plainly,
 # once under AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests against the
-# installed package, under the newest pandas and again under pandas 2.2. Needs Python 3.11+
-# with pip and venv; installs GoogleTest, Graphviz, Chromium and its driver with apt-get when
-# they are missing (as root, or via sudo).
+# installed package, under the newest pandas and again under pandas 2.2, with a throwaway
+# PostgreSQL server for the storage tests (scripts/postgres.sh). Needs Python 3.11+ with pip and
+# venv; installs GoogleTest, Graphviz, PostgreSQL, Chromium and its driver with apt-get when they
+# are missing (as root, or via sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +55,13 @@ run_cpp_tests build/cpp-tests -DCMAKE_BUILD_TYPE=Release
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_cpp_tests build/cpp-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL32_SANITIZE=ON
+
+echo "== PostgreSQL server for the storage tests"
+. scripts/postgres.sh
+trap postgres_stop EXIT
+trap 'exit 130' INT TERM  # so that the EXIT trap stops the server
+postgres_start
+export CI_REQUIRES_POSTGRES=1  # the PostgreSQL cases must run, not skip
 
 for venv in "$VENV" "$VENV_PANDAS22"; do
   echo "== Python tests with pandas $("$venv/bin/python" -c 'import pandas; print(pandas.__version__)')"

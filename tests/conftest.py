@@ -7,6 +7,8 @@ from pathlib import Path
 _ROOT = Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != _ROOT]
 
+import os  # noqa: E402
+
 import pytest  # noqa: E402
 
 from tallyra._korval32 import NativeProvenanceTracker  # noqa: E402
@@ -39,8 +41,34 @@ def hosted():
     service.close()
 
 
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """A connected store of each back end: a SQLite file in tmp_path, or a fresh schema on the
+    test PostgreSQL server (dropped afterwards; the case skips when no server was started)."""
+    if request.param == "sqlite":
+        from tallyra.utilities.persistence import SQLiteStorage
+
+        storage = SQLiteStorage(tmp_path / "runs.db")
+        storage.connect()
+        yield storage
+        storage.disconnect()
+        return
+    from stores import Schema
+
+    from tallyra.utilities.persistence import PostgresStorage
+
+    schema = Schema()
+    storage = PostgresStorage(schema.url)
+    try:
+        storage.connect()
+        yield storage
+    finally:
+        storage.disconnect()
+        schema.close()
+
+
 @pytest.fixture
-def store(tmp_path):
+def sqlite_store(tmp_path):
     """A SQLite store in a fresh file, connected."""
     from tallyra.utilities.persistence import SQLiteStorage
 
@@ -68,3 +96,20 @@ def service(tmp_path):
         running.storage = storage
         yield running
     storage.disconnect()
+
+
+# Under CI (scripts/test.sh sets CI_REQUIRES_POSTGRES=1 after starting a server) a PostgreSQL case
+# that skipped means the server was not there: the session fails, whatever else passed.
+_skipped_postgres = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped and "postgres" in report.nodeid.lower():
+        _skipped_postgres.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if os.environ.get("CI_REQUIRES_POSTGRES") == "1" and _skipped_postgres:
+        print(f"\n{len(_skipped_postgres)} PostgreSQL cases skipped under CI, e.g. "
+              f"{_skipped_postgres[0]}", file=sys.stderr)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -5,9 +5,9 @@ import hashlib
 import numpy as np
 import pandas as pd
 import pytest
+from stores import reopened
 
 from tallyra.utilities.korval32_dag import DAGTrackedSeries, DAGTracker, wrap_dataframe_dag
-from tallyra.utilities.persistence import SQLiteStorage
 
 
 # What a storage offering only the operations the bulk route always calls has.
@@ -142,12 +142,12 @@ def test_results_need_a_plain_dict(outputs):
         DAGTracker.persist_results(Recording(), 1, [], outputs)
 
 
-def test_bulk_route_into_a_sqlite_file(tmp_path):
+def test_bulk_route_into_a_store(store):
     tracker, df, tdf, out = small_pipeline("credit")
-    with SQLiteStorage(tmp_path / "bulk.db") as storage:
-        run = tracker.persist_to_storage(storage)
-        DAGTracker.persist_results(storage, run, ["A", "B"], {"score": out}, source_df=df)
-    with SQLiteStorage.open_for_reading(tmp_path / "bulk.db") as storage:
+    run = tracker.persist_to_storage(store)
+    DAGTracker.persist_results(store, run, ["A", "B"], {"score": out}, source_df=df)
+    store.disconnect()
+    with reopened(store) as storage:
         assert storage.list_pipelines()[0]["status"] == "completed"
         assert storage.count("nodes", run) == 3 and storage.count("edges", run) == 2
         assert [r["output_value"] for r in storage.get_results("B")] == [8.0]

@@ -1,5 +1,6 @@
-"""The log kept column-wise in storage, with records made by hand: what SQLiteStorage and the
-hosted client store, and one row's derivation read back, in this process and in a fresh one."""
+"""The log kept column-wise in storage, with records made by hand: what the SQL stores
+(SQLiteStorage, PostgresStorage) and the hosted client store, and one row's derivation read
+back, in this process and in a fresh one."""
 
 import json
 import os
@@ -10,6 +11,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from stores import reader_code
 
 from tallyra.utilities._dag_records import ScalarStep, StepNotes
 from tallyra.utilities.persistence import AsyncWriter, HostedStorage, SQLiteStorage, WriterConfig
@@ -94,28 +96,26 @@ def test_is_a_row_store(store, hosted):
 
 
 @pytest.mark.parametrize("part_nodes", [1 << 16, 4, 1], ids=["whole steps", "parts of 4", "parts of 1"])
-def test_a_derivation_read_back_in_a_fresh_process(tmp_path, monkeypatch, part_nodes):
-    monkeypatch.setattr(sqlite_module, "LOG_PART_NODES", part_nodes)
-    path = tmp_path / "runs.db"
-    with SQLiteStorage(path) as storage:
-        run = storage.create_pipeline("r")
-        fill(storage, run, [14, 9])
-        storage.complete_pipeline(run)
-        assert storage.count("log_steps", run) == sum(-(-r.count // part_nodes) for r in made_log())
-        for root in (14, 9):
-            check(storage.get_row_derivation(run, f"APP-{root}"), root)
-    script = textwrap.dedent(f"""
+def test_a_derivation_read_back_in_a_fresh_process(store, tmp_path, monkeypatch, part_nodes):
+    monkeypatch.setattr(sys.modules[type(store).__module__], "LOG_PART_NODES", part_nodes)
+    run = store.create_pipeline("r")
+    fill(store, run, [14, 9])
+    store.complete_pipeline(run)
+    assert store.count("log_steps", run) == sum(-(-r.count // part_nodes) for r in made_log())
+    for root in (14, 9):
+        check(store.get_row_derivation(run, f"APP-{root}"), root)
+    store.disconnect()
+    script = reader_code(store) + textwrap.dedent(f"""
         import json
-        from tallyra.utilities.persistence import SQLiteStorage
         from tallyra.utilities.persistence.storage import derivation_to_wire
-        with SQLiteStorage.open_for_reading({str(path)!r}) as storage:
+        with storage:
             print(json.dumps([derivation_to_wire(storage.get_row_derivation({run}, key))
                               for key in ("APP-14", "APP-9")]))
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     for root, wire in zip((14, 9), json.loads(out.stdout)):
         check(derivation_from_wire(wire), root)
-    assert sorted(os.listdir(tmp_path)) == ["runs.db"]  # the reader left nothing beside it
+    assert sorted(os.listdir(tmp_path)) in (["runs.db"], [])  # the reader left nothing beside it
 
 
 def test_the_hosted_route_stores_and_answers_the_same(service, monkeypatch):
@@ -175,7 +175,7 @@ def test_a_malformed_log_step_is_refused_at_the_edge(wire, hosted):
             "/log-steps", json.dumps({"steps": [wire]}).encode())
 
 
-def test_sqlite_refuses_an_inconsistent_record_and_writes_nothing(store):
+def test_a_store_refuses_an_inconsistent_record_and_writes_nothing(store):
     run = store.create_pipeline("r")
     good, bad = made_log(run)[2], made_log(run)[3]
     bad.input_ids = bad.input_ids[:-8]
@@ -317,4 +317,5 @@ def _made_derivation(records):
     run = storage.create_pipeline("r")
     storage.store_log_steps(run, records)
     db.close()
-    return storage._read(lambda db: build_derivation(_Log(db, run), 14, "K", 1.0, "o", ()))
+    return storage._read(lambda db: build_derivation(_Log(sqlite_module._LogReader(db), run), 14,
+                                                     "K", 1.0, "o", ()))

@@ -1,6 +1,6 @@
 """A credit pipeline's per-row derivations survive storage: persisted by the bulk route, the
-live route or through the hosted service, and rebuilt in a fresh process exactly as
-get_dag_for_series and derivation_of gave them in memory."""
+live route or through the hosted service, into a SQLite file or PostgreSQL, and rebuilt in a
+fresh process exactly as get_dag_for_series and derivation_of gave them in memory."""
 
 import json
 from dataclasses import replace
@@ -12,14 +12,16 @@ import textwrap
 import numpy as np
 import pandas as pd
 import pytest
+from stores import reader_code
 
 from tallyra.utilities._dag_frame import derivation_of
 from tallyra.utilities._explain import explain_derivation
 from tallyra.utilities.korval32_dag import DAGTracker, get_dag_for_series, wrap_dataframe_dag
-from tallyra.utilities.persistence import AsyncWriter, HostedStorage, SQLiteStorage, WriterConfig
+from tallyra.utilities.persistence import AsyncWriter, HostedStorage, WriterConfig
 from tallyra.utilities.persistence.storage import derivation_from_wire, derivation_to_wire
 
 ROWS = 100_000
+ROWS_POSTGRES = 20_000  # the bulk route into PostgreSQL: the same code, at a smaller size
 APPLICANTS = (0, 4_321, ROWS - 1)  # row positions of the three applicants rebuilt
 
 
@@ -66,12 +68,11 @@ def comparable(derivation):
     return json.loads(json.dumps(wire))
 
 
-def read_in_fresh_process(path, run, keys, output):
-    script = textwrap.dedent(f"""
+def read_in_fresh_process(store, run, keys, output):
+    script = reader_code(store) + textwrap.dedent(f"""
         import json, sys
-        from tallyra.utilities.persistence import SQLiteStorage
         from tallyra.utilities.persistence.storage import derivation_to_wire
-        with SQLiteStorage.open_for_reading({str(path)!r}) as storage:
+        with storage:
             found = [storage.get_row_derivation({run}, key, {output!r}) for key in {keys!r}]
         print(json.dumps([derivation_to_wire(d) for d in found]))
     """)
@@ -89,21 +90,20 @@ def expected(outputs, name, m, rows):
     return found
 
 
-def bulk_route(tmp_path, rows):
+def bulk_route(storage, rows):
+    if type(storage).__name__ == "PostgresStorage":
+        rows = min(rows, ROWS_POSTGRES)
     tracker = DAGTracker(pipeline_name="credit")
     apps, m, outputs = credit_pipeline(tracker, rows)
-    path = tmp_path / "credit.db"
-    with SQLiteStorage(path) as storage:
-        run = tracker.persist_to_storage(storage)
-        DAGTracker.persist_results(storage, run, m["app_id"].tolist(), outputs, source_df=apps)
-    return tracker, m, outputs, path, run
+    run = tracker.persist_to_storage(storage)
+    DAGTracker.persist_results(storage, run, m["app_id"].tolist(), outputs, source_df=apps)
+    assert storage.list_pipelines()[-1]["status"] == "completed"
+    storage.disconnect()
+    return tracker, m, outputs, rows, run
 
 
-def live_route(tmp_path, rows):
-    """Our writer on a SQLite file, as the hosted route has it on the service."""
-    path = tmp_path / "live.db"
-    storage = SQLiteStorage(path)
-    storage.connect()
+def live_route(storage, rows):
+    """Our writer on the store, as the hosted route has it on the service."""
     tracker = DAGTracker(pipeline_name="credit")
     tracker._storage = storage
     tracker._pipeline_id = storage.create_pipeline(pipeline_name="credit")
@@ -116,17 +116,17 @@ def live_route(tmp_path, rows):
     assert storage.count("row_values", run) == 0  # the values travelled in the steps
     assert storage.count("log_steps", run) > 0
     tracker.disable_persistence()  # completes the run and disconnects
-    return tracker, m, outputs, path, run
+    return tracker, m, outputs, rows, run
 
 
 @pytest.mark.parametrize("route, rows", [(bulk_route, ROWS), (live_route, 3_000)],
-                         ids=["bulk route, 100k rows", "live route"])
+                         ids=["bulk route", "live route"])
 @pytest.mark.parametrize("output", ["approved", "score"])
-def test_three_applicants_rebuilt_in_a_fresh_process(tmp_path, route, rows, output):
-    tracker, m, outputs, path, run = route(tmp_path, rows)
+def test_three_applicants_rebuilt_in_a_fresh_process(store, route, rows, output):
+    tracker, m, outputs, rows, run = route(store, rows)
     applicants = [i for i in APPLICANTS if i < rows] + [rows // 2]
     keys = [m["app_id"].iloc[i] for i in applicants]
-    stored = read_in_fresh_process(path, run, keys, output)
+    stored = read_in_fresh_process(store, run, keys, output)
     for derivation, memory, key in zip(stored, expected(outputs, output, m, applicants), keys):
         assert derivation.label == key and derivation.output == output
         assert comparable(derivation) == comparable(memory)
@@ -150,17 +150,16 @@ def test_the_hosted_route_answers_the_same(service):
     assert service.storage.count("log_steps", run) > 0
 
 
-def test_a_log_with_evicted_nodes_persists_what_it_holds(tmp_path):
+def test_a_log_with_evicted_nodes_persists_what_it_holds(store):
     tracker = DAGTracker()
     tracker._max_nodes = 25_000  # the early column steps of 2,000 rows are evicted
     apps, m, outputs = credit_pipeline(tracker, 2_000)
     assert tracker._log.evicted > 0
-    path = tmp_path / "evicted.db"
-    with SQLiteStorage(path) as storage:
-        run = tracker.persist_to_storage(storage)
-        DAGTracker.persist_results(storage, run, m["app_id"].tolist(), outputs)
+    run = tracker.persist_to_storage(store)
+    DAGTracker.persist_results(store, run, m["app_id"].tolist(), outputs)
+    store.disconnect()
     rows = [0, 1_999]
-    stored = read_in_fresh_process(path, run, [m["app_id"].iloc[i] for i in rows], "score")
+    stored = read_in_fresh_process(store, run, [m["app_id"].iloc[i] for i in rows], "score")
     for derivation, i in zip(stored, rows):
         memory = derivation_of(outputs["score"], i)
         assert comparable(derivation) == comparable(memory)

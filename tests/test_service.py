@@ -11,7 +11,6 @@ import sys
 import textwrap
 import urllib.parse
 
-import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression

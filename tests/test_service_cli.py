@@ -2,7 +2,6 @@
 and the library never importing the service's stack."""
 
 import json
-import os
 import socket
 import subprocess
 import sys

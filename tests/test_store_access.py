@@ -1,6 +1,6 @@
 """Who can read a SQLite store, and when: read-only opens (read-only folders, files this process
-may not write, stores another process is writing), stores of the previous schema, and runs whose
-writing process died."""
+may not write, stores another process is writing), stores of the previous schema; and, in either
+SQL store, runs whose writing process died."""
 
 import hashlib
 import json
@@ -17,6 +17,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import pytest
+from stores import execute, location, reopened
 
 from tallyra.utilities.persistence import SQLiteStorage
 from tallyra.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
@@ -414,9 +415,9 @@ def test_an_old_store_opened_for_writing_gains_the_new_columns_and_index(old_sto
 
 WRITER = r"""
 import sys, time
-from tallyra.utilities.persistence import SQLiteStorage
+from tallyra.utilities import persistence
 from tallyra.utilities.persistence.storage import StoredRowValue
-storage = SQLiteStorage(sys.argv[1])
+storage = getattr(persistence, sys.argv[1])(sys.argv[2])
 storage.connect()
 run = storage.create_pipeline("live")
 i = 0
@@ -430,19 +431,18 @@ while True:
 """
 
 
-def writing_process(path):
-    proc = subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE,
-                            text=True)
+def writing_process(store):
+    proc = subprocess.Popen([sys.executable, "-c", WRITER, type(store).__name__,
+                             str(location(store))], stdout=subprocess.PIPE, text=True)
     return proc, int(proc.stdout.readline())
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="needs /proc to tell processes apart")
-def test_a_run_whose_writer_was_killed_reads_as_abandoned(tmp_path):
-    path = tmp_path / "runs.db"
-    killed, killed_run = writing_process(path)
-    alive, alive_run = writing_process(path)
+def test_a_run_whose_writer_was_killed_reads_as_abandoned(store):
+    killed, killed_run = writing_process(store)
+    alive, alive_run = writing_process(store)
     try:
-        with SQLiteStorage.open_for_reading(path) as storage:
+        with reopened(store) as storage:
             assert storage.get_pipeline(killed_run)["status"] == "running"
             killed.send_signal(signal.SIGKILL)
             for _ in range(3000):  # until the kernel has taken the process down
@@ -487,13 +487,11 @@ def _ago(seconds):
         "other pid space, active", "other pid space, idle", "no identity, active", "no identity, idle",
         "completed",
         "failed", "no writer on record"])
-def test_judged_status(tmp_path, stored, change, judged):
-    path = tmp_path / "runs.db"
-    with SQLiteStorage(path) as storage:
-        run = fill(storage, complete=False)
-        if stored != "running":
-            storage.complete_pipeline(run, stored)
-        identity = storage.get_pipeline(run)["writer_process"]
+def test_judged_status(store, stored, change, judged):
+    run = fill(store, complete=False)
+    if stored != "running":
+        store.complete_pipeline(run, stored)
+    identity = store.get_pipeline(run)["writer_process"]
     space, _, start = identity.rpartition("/")
     values = {"created_at": _ago(7200)}
     for key, value in change.items():
@@ -502,12 +500,9 @@ def test_judged_status(tmp_path, stored, change, judged):
         elif isinstance(value, str):
             value = value.format(space=space, start=start)
         values[key] = value
-    raw = sqlite3.connect(path)
-    raw.execute(f"UPDATE pipelines SET {', '.join(f'{k} = ?' for k in values)} WHERE id = ?",
-                [*values.values(), run])
-    raw.commit()
-    raw.close()
-    with SQLiteStorage.open_for_reading(path, abandoned_after=60) as storage:
+    execute(store, f"UPDATE pipelines SET {', '.join(f'{k} = ?' for k in values)} WHERE id = ?",
+            [*values.values(), run])
+    with reopened(store, abandoned_after=60) as storage:
         got = storage.get_pipeline(run)
     assert (got["status"], got["stored_status"]) == (judged, stored)
 
@@ -525,25 +520,20 @@ def test_judged_status(tmp_path, stored, change, judged):
     lambda s, run: s.heartbeat(),
     lambda s, run: s.complete_pipeline(run),
 ], ids=["source", "nodes", "edges", "resolved edges", "values", "results", "heartbeat", "complete"])
-def test_every_write_marks_its_run_active(tmp_path, write):
-    with SQLiteStorage(tmp_path / "runs.db") as storage:
-        run = fill(storage, complete=False)
-        other = storage.create_pipeline("other")
-        storage.complete_pipeline(other)
-        raw = sqlite3.connect(tmp_path / "runs.db")
-        raw.execute("UPDATE pipelines SET last_activity = ?", (_ago(3600),))
-        raw.commit()
-        raw.close()
-        write(storage, run)
-        runs = {r["id"]: datetime.fromisoformat(r["last_activity"]) for r in storage.list_pipelines()}
+def test_every_write_marks_its_run_active(store, write):
+    run = fill(store, complete=False)
+    other = store.create_pipeline("other")
+    store.complete_pipeline(other)
+    execute(store, "UPDATE pipelines SET last_activity = ?", (_ago(3600),))
+    write(store, run)
+    runs = {r["id"]: datetime.fromisoformat(r["last_activity"]) for r in store.list_pipelines()}
     minute_ago = datetime.now(timezone.utc) - timedelta(seconds=60)
     assert runs[run] > minute_ago > runs[other]
 
 
-def test_a_store_without_a_run_or_with_bad_arguments(tmp_path):
-    with SQLiteStorage(tmp_path / "runs.db") as storage:
-        assert storage.get_pipeline(1) is None and storage.list_pipelines() == []
+def test_a_store_without_a_run_or_with_bad_arguments(store):
+    assert store.get_pipeline(1) is None and store.list_pipelines() == []
     with pytest.raises(TypeError):
-        SQLiteStorage(tmp_path / "runs.db", abandoned_after="1h")
+        type(store)(location(store), abandoned_after="1h")
     with pytest.raises(ValueError):
-        SQLiteStorage(tmp_path / "runs.db", abandoned_after=0)
+        type(store)(location(store), abandoned_after=0)

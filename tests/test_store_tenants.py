@@ -12,6 +12,15 @@ from tallyra.utilities.persistence.storage import StoredNode
 from test_store_access import old_store  # noqa: F401 - the fixture
 
 
+@pytest.fixture
+def store(tmp_path):
+    """SQLiteStorage: the reads the service adds are SQLite's alone so far."""
+    storage = SQLiteStorage(tmp_path / "runs.db")
+    storage.connect()
+    yield storage
+    storage.disconnect()
+
+
 def test_runs_results_and_records_by_tenant(store):
     a = store.create_pipeline("a", tenant_id="acme")
     b = store.create_pipeline("b", tenant_id="globex")

@@ -1,12 +1,14 @@
 """One row's derivation rebuilt from a store's log: the walk back from the node that produced a
-result, reading each node's word, inputs and value as slices of its step's blobs."""
+result, reading each node's word, inputs and value as slices of its step's blobs.
+
+The walk is the same for every store; a store gives it a LogReader, which finds a result, the
+stored part of the log that holds a node, and slices of that part's blobs."""
 
 from __future__ import annotations
 
 import json
-import sqlite3
 from collections import deque
-from typing import Any, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Protocol, Set, Tuple
 
 import numpy as np
 
@@ -14,43 +16,39 @@ from . import _arrays
 
 _TAINT_BIT = 29
 
-_PART_SQL = ("SELECT id, first_id, count, node_type, operation, is_protected, metadata, table_name,"
-             " column_name, pair_id, inputs, notes, value_kind FROM log_steps"
-             " WHERE pipeline_id = ? AND first_id <= ? ORDER BY first_id DESC LIMIT 1")
+
+class LogReader(Protocol):
+    """What the walk reads of one store."""
+
+    def has_log(self) -> bool: ...
+    # (output name, output value, node id, scalars as JSON text) of the first result stored for
+    # the key in the run (of `output` when given), or None
+    def result(self, run: int, key: str, output: Optional[str]) -> Optional[Tuple[Any, ...]]: ...
+    # the small columns (_tables.LOG_PART_COLUMNS) of the run's part with the greatest first id
+    # not above node_id, or None
+    def part_at(self, run: int, node_id: int) -> Optional[Tuple[Any, ...]]: ...
+    # exactly `size` bytes of a part's blob from `offset`; raises when the blob is shorter
+    def read(self, part_id: int, column: str, offset: int, size: int) -> bytes: ...
+    def close(self) -> None: ...
 
 
 class _Part:
     """One stored row of the log, its small columns decoded, its blobs read in slices."""
 
     __slots__ = ("rowid", "first_id", "count", "node_type", "operation", "is_protected", "metadata",
-                 "table", "column", "pair_id", "inputs", "notes", "value_kind", "_db", "_blobs")
+                 "table", "column", "pair_id", "inputs", "notes", "value_kind", "_reader")
 
-    def __init__(self, db: sqlite3.Connection, row: Tuple[Any, ...]) -> None:
+    def __init__(self, reader: LogReader, row: Tuple[Any, ...]) -> None:
         (self.rowid, self.first_id, self.count, self.node_type, self.operation, protected,
          metadata, self.table, self.column, self.pair_id, inputs, notes, self.value_kind) = row
         self.is_protected = bool(protected)
         self.metadata = None if metadata is None else json.loads(metadata)
         self.inputs = None if inputs is None else json.loads(inputs)
         self.notes = None if notes is None else json.loads(notes)
-        self._db = db
-        self._blobs: Dict[str, Any] = {}
+        self._reader = reader
 
     def read(self, column: str, offset: int, size: int) -> bytes:
-        blob = self._blobs.get(column)
-        if blob is None:
-            blob = self._blobs[column] = self._db.blobopen("log_steps", column, self.rowid,
-                                                           readonly=True)
-        blob.seek(offset)
-        data = blob.read(size)
-        if len(data) != size:
-            raise sqlite3.DatabaseError(f"log row {self.rowid}: {column} is shorter than its "
-                                        "record says")
-        return data
-
-    def close(self) -> None:
-        for blob in self._blobs.values():
-            blob.close()
-        self._blobs.clear()
+        return self._reader.read(self.rowid, column, offset, size)
 
     def word(self, i: int) -> int:
         return int.from_bytes(self.read("words", 4 * i, 4), "little")
@@ -94,44 +92,20 @@ class _Part:
 class _Log:
     """The stored log of one run, looked up node by node."""
 
-    def __init__(self, db: sqlite3.Connection, run: int) -> None:
-        self.db, self.run = db, run
+    def __init__(self, reader: LogReader, run: int) -> None:
+        self.reader, self.run = reader, run
         self.parts: List[_Part] = []  # the parts found so far
 
     def locate(self, node_id: int) -> Optional[Tuple[_Part, int]]:
         for part in self.parts:
             if part.first_id <= node_id < part.first_id + part.count:
                 return part, node_id - part.first_id
-        row = self.db.execute(_PART_SQL, (self.run, node_id)).fetchone()
+        row = self.reader.part_at(self.run, node_id)
         if row is None or node_id >= row[1] + row[2]:
             return None  # never logged, or evicted before the log was written
-        part = _Part(self.db, row)
+        part = _Part(self.reader, row)
         self.parts.append(part)
         return part, node_id - part.first_id
-
-    def close(self) -> None:
-        for part in self.parts:
-            part.close()
-
-
-def _result(db: sqlite3.Connection, run: int, key: str, output: Optional[str]) -> Optional[Tuple]:
-    sql = ("SELECT output_name, output_value, node_id, scalars FROM pipeline_results"
-           " WHERE pipeline_id = ? AND row_key = ?")
-    args: List[Any] = [run, key]
-    if output is not None:
-        sql += " AND output_name = ?"
-        args.append(str(output))
-    try:
-        return db.execute(sql + " ORDER BY id LIMIT 1", args).fetchone()
-    except sqlite3.OperationalError as e:  # a store of an earlier version: no node ids
-        if "no such column" in str(e):
-            return None
-        raise
-
-
-def _has_log(db: sqlite3.Connection) -> bool:
-    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'log_steps'"
-                      ).fetchone() is not None
 
 
 def _scalars(text: Optional[str]) -> Tuple[Any, ...]:
@@ -148,20 +122,19 @@ def _python(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
-def read_derivation(db: sqlite3.Connection, run: int, key: str, output: Optional[str]) -> Any:
+def read_derivation(reader: LogReader, run: int, key: str, output: Optional[str]) -> Any:
     """The RowDerivation of the result stored for `key` in `run`, or None (see
     SQLiteStorage.get_row_derivation)."""
-    if not _has_log(db):
-        return None
-    found = _result(db, run, key, output)
-    if found is None or found[2] is None:
-        return None
-    name, value, root, scalars = found
-    log = _Log(db, run)
     try:
-        return build_derivation(log, int(root), key, value, name, _scalars(scalars))
+        if not reader.has_log():
+            return None
+        found = reader.result(run, key, output)
+        if found is None or found[2] is None:
+            return None
+        name, value, root, scalars = found
+        return build_derivation(_Log(reader, run), int(root), key, value, name, _scalars(scalars))
     finally:
-        log.close()
+        reader.close()
 
 
 def build_derivation(log: _Log, root: int, label: Any, value: Any, output: Optional[str],

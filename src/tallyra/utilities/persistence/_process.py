@@ -5,8 +5,9 @@ from __future__ import annotations
 import functools
 import os
 import socket
+from datetime import datetime, timezone
 from pathlib import Path
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Mapping, Optional
 
 # A run records the process that created it: its host name, its pid and, on Linux, a text that
 # names that very process, "<boot id>/<pid namespace>/<start time>". The start time (in clock
@@ -60,3 +61,33 @@ def this_writer() -> Dict[str, Any]:
     """This process as the writer of a run: its pid, host name and identity."""
     pid = os.getpid()
     return {"pid": pid, "host": socket.gethostname(), "process": process_identity(pid)}
+
+
+def judged_status(run: Mapping[str, Any], now: datetime, abandoned_after: float) -> str:
+    """"abandoned" for a run stored as "running" whose writer is gone, else its status; `run`
+    as the read-back API gives it (times as ISO 8601 text).
+
+    On the writer's host, and where this process sees the writer's pids, the writer is gone
+    when no living process has its pid and identity (a reused pid has another start time);
+    without /proc, when no process has its pid. Elsewhere only the run's writes can tell:
+    it is abandoned when it wrote nothing for `abandoned_after` seconds, by the clocks of
+    the two hosts. Runs of older stores name no writer and keep their status."""
+    status = run["status"]
+    pid, host, identity = run["writer_pid"], run["writer_host"], run["writer_process"]
+    if status != "running" or host is None:
+        return status
+    if host == socket.gethostname() and pid is not None:
+        space = pid_space()
+        if identity is not None and space is not None and identity.rpartition("/")[0] == space:
+            return "running" if process_identity(pid) == identity else "abandoned"
+        if identity is None and space is None and os.name == "posix" and not pid_exists(pid):
+            return "abandoned"
+    last = run["last_activity"] or run["created_at"]
+    try:
+        when = datetime.fromisoformat(last)
+    except (TypeError, ValueError):
+        return status
+    if when.tzinfo is None:
+        when = when.replace(tzinfo=timezone.utc)
+    idle = (now - when).total_seconds()
+    return "abandoned" if idle > abandoned_after else status

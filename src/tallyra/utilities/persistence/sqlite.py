@@ -5,22 +5,23 @@ from __future__ import annotations
 import errno
 import json
 import os
-import socket
 import sqlite3
 import threading
 from contextlib import contextmanager
-from datetime import datetime, timezone
+from datetime import datetime
 from itertools import chain, islice
-from operator import attrgetter
 from pathlib import Path
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
                     Set, Tuple, TypeVar, Union)
 
-from ._process import pid_exists, pid_space, process_identity, this_writer
-from . import _arrays
+from . import _tables
 from ._derivation import read_derivation
+from ._process import judged_status, this_writer
+from ._tables import (LOG_COLUMNS as _LOG_COLUMNS, RUN_COLUMNS as _RUN_COLUMNS,
+                    ROW_VALUE_COLUMNS as _ROW_VALUE_COLUMNS, pipeline_id_of as _PIPELINE_ID,
+                    row_value_fields as _ROW_VALUE_FIELDS, run_ids as _run_ids)
 from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
-                      StoredRowValue, scalar_list)
+                      StoredRowValue)
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS pipelines (
@@ -150,42 +151,19 @@ _ADDED_COLUMNS = {"pipelines": (("writer_pid", "INTEGER"), ("writer_host", "TEXT
                                 ("writer_process", "TEXT"), ("last_activity", "TEXT")),
                   # the node that produced a result, and the scalar steps after it (JSON)
                   "pipeline_results": (("node_id", "INTEGER"), ("scalars", "TEXT"))}
-_RUN_COLUMNS = ("id", "name", "status", "config", "git_commit", "tenant_id", "created_at",
-                "completed_at", "writer_pid", "writer_host", "writer_process", "last_activity")
-
-# The columns of a row value, in the order of the insert below, read in one C call per record.
-_ROW_VALUE_COLUMNS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "value",
-                      "text_value", "column_name", "tenant_id")
-_ROW_VALUE_FIELDS = attrgetter(*_ROW_VALUE_COLUMNS)
-_PIPELINE_ID = attrgetter("pipeline_id")
 # Rows per insert statement: as many as the build's limit on parameters allows, up to 500
 # (older SQLite builds allow 999 parameters, newer ones 32766).
 _MAX_ROWS_PER_STATEMENT = 500
 # Nodes per stored row of the log: a row's blobs stay a few MB at most, so that a slice of one
 # is found by following a short chain of overflow pages.
 LOG_PART_NODES = 1 << 16
-_LOG_COLUMNS = ("pipeline_id", "step", "first_id", "count", "dropped", "node_type", "operation",
-                "is_protected", "metadata", "table_name", "column_name", "pair_id", "inputs",
-                "notes", "value_kind", "words", "input_ids", "offsets", "flat", "node_values",
-                "source_values")
 
 
 def _now() -> str:
-    return datetime.now(timezone.utc).isoformat(timespec="microseconds")
+    return _tables.time_text(_tables.now())
 
 
 T = TypeVar("T")
-
-def _run_ids(runs: Iterable[Any]) -> List[int]:
-    """The run ids among `runs`; a record's run that is no id (None, or a stray value) names no
-    run whose activity could be marked."""
-    ids = []
-    for run in runs:
-        try:
-            ids.append(int(run))
-        except (TypeError, ValueError, OverflowError):
-            pass
-    return ids
 
 
 def _file_state(path: str) -> Tuple[Any, ...]:
@@ -212,24 +190,55 @@ def _open_uri(uri: str) -> sqlite3.Connection:
     return conn
 
 
-def _log_row(run: int, r: StoredLogStep) -> Tuple[Any, ...]:
-    notes = None
-    if r.has_notes:
-        notes = json.dumps({"names": r.names, "params": _arrays.plain(r.params),
-                            "scalars": r.scalars, "source_kinds": r.source_kinds,
-                            "source_sizes": [len(b) for b in r.source_values]})
-    return (run, int(r.step), int(r.first_id), int(r.count), int(r.dropped), r.node_type,
-            r.operation, int(bool(r.is_protected)),
-            None if r.metadata is None else _arrays.json_text(r.metadata), r.table_name,
-            r.column_name, None if r.pair_id is None else int(r.pair_id),
-            None if r.inputs is None else json.dumps(r.inputs), notes, r.value_kind, r.words,
-            r.input_ids, r.offsets, r.flat, r.values, _joined(r.source_values))
+_PART_SQL = (f"SELECT {', '.join(_tables.LOG_PART_COLUMNS)} FROM log_steps"
+             " WHERE pipeline_id = ? AND first_id <= ? ORDER BY first_id DESC LIMIT 1")
 
 
-def _joined(blobs: Sequence[Any]) -> Any:
-    """Blobs one after the other; a lone one as it is, without a copy."""
-    present = [b for b in blobs if len(b)]
-    return present[0] if len(present) == 1 else b"".join(present)
+class _LogReader:
+    """The log of a SQLite store, for the derivation's walk: blobs read in slices through
+    incremental blob I/O, so that a node costs a few small reads of the file."""
+
+    def __init__(self, db: sqlite3.Connection) -> None:
+        self.db = db
+        self._blobs: Dict[Tuple[int, str], Any] = {}
+
+    def has_log(self) -> bool:
+        return self.db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table'"
+                               " AND name = 'log_steps'").fetchone() is not None
+
+    def result(self, run: int, key: str, output: Optional[str]) -> Optional[Tuple[Any, ...]]:
+        sql = ("SELECT output_name, output_value, node_id, scalars FROM pipeline_results"
+               " WHERE pipeline_id = ? AND row_key = ?")
+        args: List[Any] = [run, key]
+        if output is not None:
+            sql += " AND output_name = ?"
+            args.append(str(output))
+        try:
+            return self.db.execute(sql + " ORDER BY id LIMIT 1", args).fetchone()
+        except sqlite3.OperationalError as e:  # a store of an earlier version: no node ids
+            if "no such column" in str(e):
+                return None
+            raise
+
+    def part_at(self, run: int, node_id: int) -> Optional[Tuple[Any, ...]]:
+        return self.db.execute(_PART_SQL, (run, node_id)).fetchone()
+
+    def read(self, part_id: int, column: str, offset: int, size: int) -> bytes:
+        blob = self._blobs.get((part_id, column))
+        if blob is None:
+            blob = self._blobs[part_id, column] = self.db.blobopen("log_steps", column, part_id,
+                                                                   readonly=True)
+        blob.seek(offset)
+        data = blob.read(size)
+        if len(data) != size:
+            raise sqlite3.DatabaseError(f"log row {part_id}: {column} is shorter than its "
+                                        "record says")
+        return data
+
+    def close(self) -> None:
+        for blob in self._blobs.values():
+            blob.close()
+        self._blobs.clear()
 
 
 class SQLiteStorage:
@@ -528,18 +537,12 @@ class SQLiteStorage:
             "INSERT OR IGNORE INTO nodes (pipeline_id, fingerprint, node_type, operation, table_name,"
             " column_name, pair_id, is_protected, entity_hash, chain_hash, metadata)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            [(n.pipeline_id, int(n.fingerprint), n.node_type, n.operation, n.table_name,
-              n.column_name, n.pair_id, int(bool(n.is_protected)), n.entity_hash, n.chain_hash,
-              None if n.metadata is None else json.dumps(n.metadata, default=str))
-             for n in nodes],
-            set(map(_PIPELINE_ID, nodes)))
+            map(_tables.node_row, nodes), set(map(_PIPELINE_ID, nodes)))
 
     def store_edges(self, edges: Sequence[StoredEdge]) -> None:
         self._write("INSERT OR IGNORE INTO edges (pipeline_id, parent_fingerprint, child_fingerprint,"
                     " input_position) VALUES (?, ?, ?, ?)",
-                    [(e.pipeline_id, int(e.parent_fingerprint), int(e.child_fingerprint),
-                      int(e.input_position)) for e in edges],
-                    set(map(_PIPELINE_ID, edges)))
+                    map(_tables.edge_row, edges), set(map(_PIPELINE_ID, edges)))
 
     def store_edges_resolved(self, edges: Sequence[ResolvedEdge]) -> None:
         # Node ids name their run and fingerprints; edges are kept by fingerprint.
@@ -547,7 +550,7 @@ class SQLiteStorage:
             "INSERT OR IGNORE INTO edges (pipeline_id, parent_fingerprint, child_fingerprint,"
             " input_position) SELECT c.pipeline_id, p.fingerprint, c.fingerprint, ?"
             " FROM nodes p, nodes c WHERE p.id = ? AND c.id = ?",
-            [(int(pos), int(parent), int(child)) for parent, child, pos in edges])
+            [(pos, parent, child) for parent, child, pos in map(_tables.resolved_edge_row, edges)])
 
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
         self._insert_rows("row_values", _ROW_VALUE_COLUMNS, map(_ROW_VALUE_FIELDS, values),
@@ -555,49 +558,26 @@ class SQLiteStorage:
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
         run = int(pipeline_id)
-        self._insert_rows("pipeline_results", ("pipeline_id", "row_key", "output_name", "fingerprint",
-                                               "output_value", "input_hash"),
-                          ((run, *result) for result in results), (run,))
+        self._insert_rows("pipeline_results", _tables.RESULT_COLUMNS, _tables.result_rows(run, results),
+                          (run,))
 
     def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
                            nodes: Sequence[ResultNode]) -> None:
         """The results, each with the id of the node that produced it and the scalar steps
         applied after that node, in one transaction."""
-        if len(nodes) != len(results):
-            raise ValueError(f"{len(results)} results but {len(nodes)} result nodes")
         run = int(pipeline_id)
-        texts: Dict[int, Tuple[Any, Optional[str]]] = {}  # an output's rows share its steps
-
-        def text(scalars: Any) -> Optional[str]:
-            if not scalars:
-                return None
-            known = texts.get(id(scalars))
-            if known is None or known[0] is not scalars:
-                known = texts[id(scalars)] = (scalars, json.dumps(scalar_list(scalars)))
-            return known[1]
-
-        self._insert_rows("pipeline_results", ("pipeline_id", "row_key", "output_name", "fingerprint",
-                                               "output_value", "input_hash", "node_id", "scalars"),
-                          ((run, *result, None if node is None else int(node), text(scalars))
-                           for result, (node, scalars) in zip(results, nodes)), (run,))
+        self._insert_rows("pipeline_results", _tables.RESULT_NODE_COLUMNS,
+                          _tables.result_node_rows(run, results, nodes), (run,))
 
     def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
         """The log's column steps, in one transaction. A record of nodes already stored for the
         run (a retried write) is left as it is."""
         run = int(pipeline_id)
-        for record in steps:
-            record.check()
-
-        def rows() -> Iterator[Tuple[Any, ...]]:
-            for record in steps:
-                for part in record.parts(LOG_PART_NODES):
-                    yield _log_row(run if part.pipeline_id is None else int(part.pipeline_id), part)
-
+        _tables.checked_log(steps)
         sql = (f"INSERT OR IGNORE INTO log_steps ({', '.join(_LOG_COLUMNS)}) VALUES"
                f" ({', '.join('?' * len(_LOG_COLUMNS))})")
-        runs = {run} | {int(r.pipeline_id) for r in steps if r.pipeline_id is not None}
-        with self._transaction(runs) as db:
-            for row in rows():  # one part in memory at a time
+        with self._transaction(_tables.log_runs(run, steps)) as db:
+            for row in _tables.log_rows(run, steps, LOG_PART_NODES):  # one part in memory at a time
                 db.execute(sql, row)
 
     def get_row_derivation(self, pipeline_id: int, row_key: Any,
@@ -608,7 +588,7 @@ class SQLiteStorage:
         log kept it, the notes of its steps and the scalar steps after the node. None when the
         run has no such result, or the result names no node, or the store keeps no log."""
         run, key = int(pipeline_id), str(row_key)
-        return self._read(lambda db: read_derivation(db, run, key, output))
+        return self._read(lambda db: read_derivation(_LogReader(db), run, key, output))
 
     def get_fingerprint_node_map(self, pipeline_id: int) -> Mapping[int, int]:
         return self._read(lambda db: dict(db.execute(
@@ -667,7 +647,7 @@ class SQLiteStorage:
             return [dict(zip(_RUN_COLUMNS, row)) for row in cursor.fetchall()]
 
         rows = self._read(read)
-        now = datetime.now(timezone.utc)
+        now = _tables.now()
         for row in rows:
             row["config"] = None if row["config"] is None else json.loads(row["config"])
             row["stored_status"] = row["status"]
@@ -675,48 +655,20 @@ class SQLiteStorage:
         return rows
 
     def _judged_status(self, run: Mapping[str, Any], now: datetime) -> str:
-        """"abandoned" for a run stored as "running" whose writer is gone, else its status.
-
-        On the writer's host, and where this process sees the writer's pids, the writer is gone
-        when no living process has its pid and identity (a reused pid has another start time);
-        without /proc, when no process has its pid. Elsewhere only the run's writes can tell:
-        it is abandoned when it wrote nothing for `abandoned_after` seconds, by the clocks of
-        the two hosts. Runs of older stores name no writer and keep their status."""
-        status = run["status"]
-        pid, host, identity = run["writer_pid"], run["writer_host"], run["writer_process"]
-        if status != "running" or host is None:
-            return status
-        if host == socket.gethostname() and pid is not None:
-            space = pid_space()
-            if identity is not None and space is not None and identity.rpartition("/")[0] == space:
-                return "running" if process_identity(pid) == identity else "abandoned"
-            if identity is None and space is None and os.name == "posix" and not pid_exists(pid):
-                return "abandoned"
-        last = run["last_activity"] or run["created_at"]
-        try:
-            when = datetime.fromisoformat(last)
-        except (TypeError, ValueError):
-            return status
-        if when.tzinfo is None:
-            when = when.replace(tzinfo=timezone.utc)
-        idle = (now - when).total_seconds()
-        return "abandoned" if idle > self.abandoned_after else status
+        """"abandoned" for a run stored as "running" whose writer is gone, else its status
+        (see _process.judged_status)."""
+        return judged_status(run, now, self.abandoned_after)
 
     def get_sources(self, pipeline_id: int) -> List[Dict[str, Any]]:
         rows = self._query("SELECT pair_id, table_name, column_name, is_protected FROM sources"
                            " WHERE pipeline_id = ? ORDER BY pair_id", (int(pipeline_id),))
-        for row in rows:
-            row["is_protected"] = bool(row["is_protected"])
-        return rows
+        return _tables.sources_read(rows)
 
     def get_nodes(self, pipeline_id: int) -> List[Dict[str, Any]]:
         rows = self._query("SELECT id, fingerprint, node_type, operation, table_name, column_name,"
                            " pair_id, is_protected, entity_hash, chain_hash, metadata FROM nodes"
                            " WHERE pipeline_id = ? ORDER BY id", (int(pipeline_id),))
-        for row in rows:
-            row["is_protected"] = bool(row["is_protected"])
-            row["metadata"] = None if row["metadata"] is None else json.loads(row["metadata"])
-        return rows
+        return _tables.nodes_read(rows)
 
     def get_edges(self, pipeline_id: int) -> List[Dict[str, Any]]:
         return self._query("SELECT parent_fingerprint, child_fingerprint, input_position FROM edges"
@@ -808,8 +760,7 @@ class SQLiteStorage:
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
-        if table not in {"pipelines", "sources", "nodes", "edges", "row_values", "pipeline_results",
-                         "log_steps", "uploads", "dashboard_records"}:
+        if table not in _tables.TABLES + ("uploads", "dashboard_records"):
             raise ValueError(f"no table named {table!r}")
         sql = f'SELECT COUNT(*) FROM "{table}"'
         args: List[Any] = []
