@@ -25,7 +25,8 @@ class LogReader(Protocol):
     # the key in the run (of `output` when given), or None
     def result(self, run: int, key: str, output: Optional[str]) -> Optional[Tuple[Any, ...]]: ...
     # the small columns (_tables.LOG_PART_COLUMNS) of the run's part with the greatest first id
-    # not above node_id, or None
+    # not above node_id, or None; a store whose every read costs a round trip may add a dict of
+    # slices it read with them, {(blob, offset, size): bytes}
     def part_at(self, run: int, node_id: int) -> Optional[Tuple[Any, ...]]: ...
     # exactly `size` bytes of a part's blob from `offset`; raises when the blob is shorter
     def read(self, part_id: int, column: str, offset: int, size: int) -> bytes: ...
@@ -36,11 +37,12 @@ class _Part:
     """One stored row of the log, its small columns decoded, its blobs read in slices."""
 
     __slots__ = ("rowid", "first_id", "count", "node_type", "operation", "is_protected", "metadata",
-                 "table", "column", "pair_id", "inputs", "notes", "value_kind", "_reader")
+                 "table", "column", "pair_id", "inputs", "notes", "value_kind", "_reader", "_known")
 
     def __init__(self, reader: LogReader, row: Tuple[Any, ...]) -> None:
         (self.rowid, self.first_id, self.count, self.node_type, self.operation, protected,
-         metadata, self.table, self.column, self.pair_id, inputs, notes, self.value_kind) = row
+         metadata, self.table, self.column, self.pair_id, inputs, notes, self.value_kind) = row[:13]
+        self._known: Dict[Tuple[str, int, int], bytes] = row[13] if len(row) > 13 else {}
         self.is_protected = bool(protected)
         self.metadata = None if metadata is None else json.loads(metadata)
         self.inputs = None if inputs is None else json.loads(inputs)
@@ -48,7 +50,8 @@ class _Part:
         self._reader = reader
 
     def read(self, column: str, offset: int, size: int) -> bytes:
-        return self._reader.read(self.rowid, column, offset, size)
+        known = self._known.get((column, offset, size))
+        return self._reader.read(self.rowid, column, offset, size) if known is None else known
 
     def word(self, i: int) -> int:
         return int.from_bytes(self.read("words", 4 * i, 4), "little")

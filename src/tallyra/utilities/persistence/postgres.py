@@ -9,7 +9,9 @@ from datetime import datetime
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence,
                     Set, Tuple, TypeVar)
 
-from . import _tables
+import numpy as np
+
+from . import _arrays, _tables
 from ._derivation import read_derivation
 from ._process import judged_status, this_writer
 from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
@@ -144,6 +146,20 @@ _LOG_LOCK = 0x7462
 
 T = TypeVar("T")
 
+# The part of the log that holds a node, with the node's word and, where the value kind is a
+# number dtype ("<f8", "|b1", "<M8[ns]": its item size the digits after the type letter), its
+# value.
+# substring() takes int offsets: the node's position is capped at the part's count, as a node
+# past the part is not in it.
+_ITEM_SIZE = r"substring(value_kind FROM '^[<>|=][a-zA-Z]([0-9]+)')::int"
+_POSITION = "LEAST(%(node)s - first_id, count)::int"
+_PART_SQL = (
+    f"SELECT {', '.join(_tables.LOG_PART_COLUMNS)},"
+    f" substring(words FROM {_POSITION} * 4 + 1 FOR 4),"
+    f" substring(node_values FROM {_POSITION} * {_ITEM_SIZE} + 1 FOR {_ITEM_SIZE})"
+    " FROM log_steps WHERE pipeline_id = %(run)s AND first_id <= %(node)s"
+    " ORDER BY first_id DESC LIMIT 1")
+
 
 def _psycopg() -> Any:
     try:
@@ -177,9 +193,26 @@ class _LogReader:
         return self.conn.execute(sql + " ORDER BY id LIMIT 1", args).fetchone()
 
     def part_at(self, run: int, node_id: int) -> Optional[Tuple[Any, ...]]:
-        return self.conn.execute(
-            f"SELECT {', '.join(_tables.LOG_PART_COLUMNS)} FROM log_steps WHERE pipeline_id = %s"
-            " AND first_id <= %s ORDER BY first_id DESC LIMIT 1", (run, node_id)).fetchone()
+        # With the part, the node's word and (for a number kind) its value: the walk reads
+        # them next, and each read is a round trip.
+        row = self.conn.execute(_PART_SQL, {"run": run, "node": node_id}).fetchone()
+        if row is None:
+            return None
+        first_id, count, kind = row[1], row[2], row[12]
+        i = node_id - first_id
+        known: Dict[Tuple[str, int, int], bytes] = {}
+        if 0 <= i < count:
+            word, value = row[13], row[14]
+            if word is not None and len(word) == 4:
+                known["words", 4 * i, 4] = bytes(word)
+            if value is not None and kind is not None and kind != _arrays.JSON:
+                try:
+                    size = np.dtype(kind).itemsize
+                except TypeError:  # no kind of ours: the walk's own read will say so
+                    size = -1
+                if len(value) == size:
+                    known["node_values", size * i, size] = bytes(value)
+        return (*row[:13], known)
 
     def read(self, part_id: int, column: str, offset: int, size: int) -> bytes:
         if column not in _tables.LOG_BLOBS:
