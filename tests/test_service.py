@@ -1,6 +1,6 @@
 """The reference service, end to end through our own clients on a real server (uvicorn on
-127.0.0.1) over a real SQLite file and a PostgreSQL database: the live route, the bulk route, upload and validation, and
-read-back; tenants, keys, bad and oversized bodies, abandoned runs."""
+127.0.0.1) over a real SQLite file and a PostgreSQL database: the live route, the bulk route,
+upload and validation, and read-back; tenants, keys, bad and oversized bodies, abandoned runs."""
 
 import http.client
 import json

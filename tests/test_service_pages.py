@@ -70,8 +70,9 @@ def signed_in(service, key="key-acme"):
 
 @pytest.fixture(scope="module", params=["sqlite", "postgres"])
 def site(request, tmp_path_factory):
-    """One service over a store of each back end with acme's records: a live credit run (with its fairness record), an
-    abandoned run, a run and results with hostile names, and uploads; globex has one run."""
+    """One service over a store of each back end with acme's records: a live credit run (with
+    its fairness record), an abandoned run, a run and results with hostile names, and uploads;
+    globex has one run."""
     from service_server import running_service
 
     folder = tmp_path_factory.mktemp("pages")

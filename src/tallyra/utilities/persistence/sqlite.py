@@ -723,7 +723,8 @@ class SQLiteStorage:
     def list_dashboard_records(self, tenant_id: Optional[str] = None,
                                pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
         """The dashboard records (of a tenant, of a run), oldest first, with their bodies."""
-        return _tables.bodies_read(self._query_if(*_tables.records_sql(tenant_id, pipeline_id, "?")))
+        return _tables.bodies_read(self._query_if(*_tables.records_sql(tenant_id, pipeline_id,
+                                                                       "?")))
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
