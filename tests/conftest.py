@@ -8,6 +8,7 @@ _ROOT = Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != _ROOT]
 
 import os  # noqa: E402
+from contextlib import contextmanager  # noqa: E402
 
 import pytest  # noqa: E402
 
@@ -41,17 +42,19 @@ def hosted():
     service.close()
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """A connected store of each back end: a SQLite file in tmp_path, or a fresh schema on the
-    test PostgreSQL server (dropped afterwards; the case skips when no server was started)."""
-    if request.param == "sqlite":
+@contextmanager
+def connected_store(backend, folder, name="runs.db"):
+    """A connected store of `backend`: a SQLite file in `folder`, or a fresh schema on the test
+    PostgreSQL server (dropped afterwards; the case skips when no server was started)."""
+    if backend == "sqlite":
         from tallyra.utilities.persistence import SQLiteStorage
 
-        storage = SQLiteStorage(tmp_path / "runs.db")
+        storage = SQLiteStorage(folder / name)
         storage.connect()
-        yield storage
-        storage.disconnect()
+        try:
+            yield storage
+        finally:
+            storage.disconnect()
         return
     from stores import Schema
 
@@ -65,6 +68,13 @@ def store(request, tmp_path):
     finally:
         storage.disconnect()
         schema.close()
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """A connected store of each back end (see connected_store)."""
+    with connected_store(request.param, tmp_path) as storage:
+        yield storage
 
 
 @pytest.fixture
@@ -82,20 +92,16 @@ def sqlite_store(tmp_path):
 SERVICE_KEYS = {"key-acme": "acme", "key-globex": "globex"}
 
 
-@pytest.fixture
-def service(tmp_path):
-    """The reference service on 127.0.0.1 over a SQLite file; `.storage` is that store and
-    `.url` its address. Keys: SERVICE_KEYS."""
+@pytest.fixture(params=["sqlite", "postgres"])
+def service(request, tmp_path):
+    """The reference service on 127.0.0.1 over a store of each back end (see connected_store);
+    `.storage` is that store and `.url` its address. Keys: SERVICE_KEYS."""
     from service_server import running_service
 
-    from tallyra.utilities.persistence import SQLiteStorage
-
-    storage = SQLiteStorage(tmp_path / "service.db")
-    storage.connect()
-    with running_service(storage, SERVICE_KEYS) as running:
+    with connected_store(request.param, tmp_path, "service.db") as storage, \
+            running_service(storage, SERVICE_KEYS) as running:
         running.storage = storage
         yield running
-    storage.disconnect()
 
 
 # Under CI (scripts/test.sh sets CI_REQUIRES_POSTGRES=1 after starting a server) a PostgreSQL case

@@ -1,6 +1,6 @@
 """The reference service, end to end through our own clients on a real server (uvicorn on
-127.0.0.1) over a real SQLite file: the live route, the bulk route, upload and validation, and
-read-back; tenants, keys, bad and oversized bodies, abandoned runs."""
+127.0.0.1) over a real SQLite file and a PostgreSQL database: the live route, the bulk route,
+upload and validation, and read-back; tenants, keys, bad and oversized bodies, abandoned runs."""
 
 import http.client
 import json
@@ -237,6 +237,25 @@ def test_bad_json_and_non_numbers_are_refused(service):
                              {"steps": [{"step": 0, "words": "!!"}]})
     assert status == 422 and answer["detail"][0]["loc"] == ["body", "steps", 0]
     assert service.storage.count("row_values") == 0
+
+
+@pytest.mark.parametrize("path, body, read", [
+    ("/v1/pipelines", {"pipeline_name": "a\x00b"}, lambda s, run: s.list_pipelines()[-1]["name"]),
+    ("/v1/results", {"pipeline_id": "RUN", "results": [{"row_key": "K\x00", "output_name": "o",
+                                                         "fingerprint": 1, "output_value": 1.0}]},
+     lambda s, run: s.get_results("K\x00")[0]["row_key"]),
+    ("/v1/uploads", {"model_name": "m\x00", "model_version": "1"},
+     lambda s, run: s.list_uploads()[0]["model_name"]),
+])
+def test_text_holding_a_nul_is_kept_or_refused_never_a_server_error(service, path, body, read):
+    """SQLite keeps a NUL in text; PostgreSQL refuses it, and the service says so (422)."""
+    run = client(service).create_pipeline("r")
+    body = json.loads(json.dumps(body).replace('"RUN"', str(run)))
+    status, answer = request(service, "POST", path, body)
+    if type(service.storage).__name__ == "PostgresStorage":
+        assert status == 422 and "cannot be stored" in answer["detail"], answer
+    else:
+        assert status == 200 and "\x00" in read(service.storage, run)
 
 
 def test_an_oversized_body_is_413_before_it_is_read(tmp_path):

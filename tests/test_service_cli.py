@@ -7,6 +7,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -35,6 +36,34 @@ def get(url, key):
         return json.loads(answer.read())
 
 
+def serving(db, port, keys):
+    """The service started as a user starts it, in its own process."""
+    return subprocess.Popen([sys.executable, "-m", "tallyra.service", "--db", db,
+                             "--port", str(port), "--keys", str(keys)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for(server, url, key):
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            assert get(url + "/v1/health", key)["status"] == "ok"
+            return
+        except (urllib.error.URLError, ConnectionError):
+            assert server.poll() is None, server.communicate()
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+
+
+def stopped(server):
+    server.terminate()
+    server.wait(30)
+    out, err = server.stdout.read(), server.stderr.read()
+    server.stdout.close()
+    server.stderr.close()
+    return out + err
+
+
 def test_add_key_then_serve(tmp_path):
     keys, db = tmp_path / "keys.jsonl", tmp_path / "service.db"
     made = subprocess.run([sys.executable, "-m", "tallyra.service", "add-key", "--keys", str(keys),
@@ -43,30 +72,52 @@ def test_add_key_then_serve(tmp_path):
     assert key.startswith("tly_") and key not in keys.read_text()
     assert json.loads(keys.read_text())["tenant"] == "acme"
     port = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "tallyra.service", "--db", str(db),
-                               "--port", str(port), "--keys", str(keys)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    server = serving(str(db), port, keys)
     url = f"http://127.0.0.1:{port}"
     try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                assert get(url + "/v1/health", key) == {"status": "ok", "tenant": "acme"}
-                break
-            except (urllib.error.URLError, ConnectionError):
-                assert server.poll() is None, server.communicate()
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+        wait_for(server, url, key)
+        assert get(url + "/v1/health", key) == {"status": "ok", "tenant": "acme"}
         with pytest.raises(urllib.error.HTTPError) as e:
             get(url + "/v1/pipelines", "not-a-key")
         assert e.value.code == 401
         assert get(url + "/v1/pipelines", key) == {"pipelines": []}
     finally:
-        server.terminate()
-        server.wait(30)
-        server.stdout.close()
-        server.stderr.close()
+        stopped(server)
     assert db.exists()
+
+
+def test_serve_over_a_postgresql_database(tmp_path):
+    """--db with a postgresql:// URL: the schema is made, a run written through the service
+    lands in the database and reads back, and the URL's password is never printed."""
+    from stores import Schema
+
+    from tallyra.utilities.persistence import HostedStorage, PostgresStorage
+
+    schema = Schema()
+    keys = tmp_path / "keys.jsonl"
+    key = subprocess.run([sys.executable, "-m", "tallyra.service", "add-key", "--keys", str(keys),
+                          "--tenant", "acme"], capture_output=True, text=True,
+                         check=True).stdout.strip()
+    port = free_port()
+    url = f"http://127.0.0.1:{port}"
+    server = serving(schema.url, port, keys)
+    try:
+        wait_for(server, url, key)
+        client = HostedStorage(api_url=url, api_key=key)
+        run = client.create_pipeline("over postgres")
+        client.store_results(run, [("K", "score", 1, 0.5, None)])
+        client.complete_pipeline(run)
+        assert [(r["id"], r["status"]) for r in get(url + "/v1/pipelines", key)["pipelines"]] == [
+            (run, "completed")]
+        with PostgresStorage.open_for_reading(schema.url) as storage:
+            assert [(r["name"], r["tenant_id"]) for r in storage.list_pipelines()] == [
+                ("over postgres", "acme")]
+            assert [r["output_value"] for r in storage.get_results("K", tenant_id="acme")] == [0.5]
+    finally:
+        said = stopped(server)
+        schema.close()
+    password = urllib.parse.urlsplit(schema.url).password
+    assert not password or password not in said
 
 
 @pytest.mark.parametrize("args, message", [

@@ -20,7 +20,7 @@ from tallyra.utilities._dag_frame import derivation_of
 from tallyra.utilities.korval32_dag import DAGTracker, wrap_dataframe_dag
 from tallyra.utilities.persistence import HostedStorage, SQLiteStorage
 
-from conftest import SERVICE_KEYS
+from conftest import SERVICE_KEYS, connected_store
 from test_rowstore_pipeline import credit_pipeline
 
 HOSTILE = "<script>alert(1)</script>"
@@ -68,14 +68,15 @@ def signed_in(service, key="key-acme"):
     return browser
 
 
-@pytest.fixture(scope="module")
-def site(tmp_path_factory):
-    """One service with acme's records: a live credit run (with its fairness record), an
-    abandoned run, a run and results with hostile names, and uploads; globex has one run."""
+@pytest.fixture(scope="module", params=["sqlite", "postgres"])
+def site(request, tmp_path_factory):
+    """One service over a store of each back end with acme's records: a live credit run (with
+    its fairness record), an abandoned run, a run and results with hostile names, and uploads;
+    globex has one run."""
     from service_server import running_service
 
     folder = tmp_path_factory.mktemp("pages")
-    with SQLiteStorage(folder / "service.db") as storage, \
+    with connected_store(request.param, folder, "service.db") as storage, \
             running_service(storage, SERVICE_KEYS) as service:
         service.storage = storage
         with DAGTracker(api_key="key-acme", service_url=service.url,

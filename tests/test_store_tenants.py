@@ -1,5 +1,6 @@
-"""What SQLiteStorage keeps for a service: runs of tenants and of writers in other processes,
-sources and heartbeats of a named run, uploads and dashboard records; old stores still read."""
+"""What a store keeps for a service, on each back end: runs of tenants and of writers in other
+processes, sources and heartbeats of a named run, uploads and dashboard records; old stores
+still read, and gain the new tables when opened for writing."""
 
 import os
 import sqlite3
@@ -9,16 +10,8 @@ import pytest
 from tallyra.utilities.persistence import SQLiteStorage
 from tallyra.utilities.persistence.storage import StoredNode
 
+from stores import execute, location, reopened
 from test_store_access import old_store  # noqa: F401 - the fixture
-
-
-@pytest.fixture
-def store(tmp_path):
-    """SQLiteStorage: the reads the service adds are SQLite's alone so far."""
-    storage = SQLiteStorage(tmp_path / "runs.db")
-    storage.connect()
-    yield storage
-    storage.disconnect()
 
 
 def test_runs_results_and_records_by_tenant(store):
@@ -35,9 +28,15 @@ def test_runs_results_and_records_by_tenant(store):
     assert store.latest_open_pipeline("acme") == a and store.latest_open_pipeline("initech") is None
     store.complete_pipeline(a)
     assert store.latest_open_pipeline("acme") is None
+    assert store.latest_open_pipeline(None) is None
+    untenanted = store.create_pipeline("n")
+    assert store.latest_open_pipeline(None) == untenanted
 
     up = store.store_upload("acme", "m", "1", {"inputs": {"X": [1, 2]}})
     assert store.get_upload(up)["body"] == {"inputs": {"X": [1, 2]}}
+    (listed,) = store.list_uploads("acme")
+    assert listed["id"] == up and listed["created_at"] == store.get_upload(up)["created_at"]
+    assert isinstance(listed["created_at"], str) and "body" not in listed
     assert store.list_uploads("globex") == [] and store.get_upload(up + 1) is None
     store.store_dashboard_record("acme", a, {"pipeline": {"status": "completed"}})
     assert [r["body"] for r in store.list_dashboard_records("acme", a)] == [
@@ -88,6 +87,27 @@ def test_an_old_store_gains_the_new_tables_or_reads_without_them(old_store):  # 
     tables = {r[0] for r in raw.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     raw.close()
     assert {"uploads", "dashboard_records"} <= tables
+
+
+def test_a_store_made_before_the_service_tables(store):
+    """A store that lacks the uploads and records tables (and the tenants' index) reads with
+    none while read-only, and gains them when connected for writing."""
+    run = store.create_pipeline("old", tenant_id="acme")
+    store.disconnect()
+    for table in ("uploads", "dashboard_records"):
+        execute(store, f"DROP TABLE {table}")
+    execute(store, "DROP INDEX pipelines_by_tenant")
+    with reopened(store) as reader:
+        assert reader.list_uploads() == [] and reader.get_upload(1) is None
+        assert reader.list_dashboard_records("acme") == []
+        assert [r["id"] for r in reader.list_pipelines(tenant_id="acme")] == [run]
+    with type(store)(location(store)) as writer:
+        up = writer.store_upload("acme", "m", "1", {"a": 1})
+        writer.store_dashboard_record("acme", run, {"b": 2})
+        assert writer.get_upload(up)["body"] == {"a": 1}
+        assert [r["pipeline_id"] for r in writer.list_dashboard_records(pipeline_id=run)] == [run]
+        assert writer.count("uploads") == 1 and writer.count("dashboard_records", run) == 1
+    store.connect()  # for the fixture's disconnect
 
 
 def test_an_unknown_table_is_refused_by_count(store):

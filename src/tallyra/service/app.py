@@ -108,9 +108,21 @@ def create_app(storage: Any, keys: Union[KeyRing, Mapping[str, str]], *,
         # a lone surrogate ("\ud800" in JSON) is valid JSON but no text a store can keep
         return JSONResponse({"detail": f"text that cannot be stored: {exc.reason}"}, 422)
 
-    @app.exception_handler(sqlite3.IntegrityError)
-    async def conflict(request: Request, exc: sqlite3.IntegrityError) -> JSONResponse:
+    async def conflict(request: Request, exc: Exception) -> JSONResponse:
         return JSONResponse({"detail": f"the records conflict with the store: {exc}"}, 409)
+
+    async def unstorable(request: Request, exc: Exception) -> JSONResponse:
+        # PostgreSQL keeps no NUL in text, nor a number out of its column's range
+        return JSONResponse({"detail": f"values that cannot be stored: {exc}"}, 422)
+
+    app.add_exception_handler(sqlite3.IntegrityError, conflict)
+    try:
+        import psycopg
+    except ImportError:  # only a PostgreSQL store needs it
+        pass
+    else:
+        app.add_exception_handler(psycopg.IntegrityError, conflict)
+        app.add_exception_handler(psycopg.DataError, unstorable)
 
     app.add_middleware(BodyLimit, limit=int(max_body_bytes))
     return app

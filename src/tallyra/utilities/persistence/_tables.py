@@ -6,13 +6,16 @@ from __future__ import annotations
 import json
 from datetime import datetime, timezone
 from operator import attrgetter
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 from . import _arrays
+from ._process import this_writer
 from .storage import (ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
                       scalar_list)
 
 TABLES = ("pipelines", "sources", "nodes", "edges", "row_values", "pipeline_results", "log_steps")
+# What a service keeps beside the runs: stores made before them lack these tables.
+SERVICE_TABLES = ("uploads", "dashboard_records")
 
 RUN_COLUMNS = ("id", "name", "status", "config", "git_commit", "tenant_id", "created_at",
                "completed_at", "writer_pid", "writer_host", "writer_process", "last_activity")
@@ -57,6 +60,86 @@ def run_ids(runs: Iterable[Any]) -> List[int]:
         except (TypeError, ValueError, OverflowError):
             pass
     return ids
+
+
+# create_pipeline's default writer: the process that calls it.
+THIS_PROCESS: Any = object()
+
+
+def run_writer(writer: Any) -> Tuple[bool, Dict[str, Any]]:
+    """Whether a run is written by this process, and its writer's "pid", "host" and "process":
+    this process's for THIS_PROCESS, none for None (a writer that is not known), else as given
+    (a client's, as it sends them to a service)."""
+    if writer is THIS_PROCESS:
+        return True, this_writer()
+    if writer is None:
+        return False, {"pid": None, "host": None, "process": None}
+    return False, {"pid": writer.get("pid"), "host": writer.get("host"),
+                   "process": writer.get("process")}
+
+
+def counted_table(table: str) -> str:
+    """`table` when count() may count it; ValueError for any other name."""
+    if table not in TABLES + SERVICE_TABLES:
+        raise ValueError(f"no table named {table!r}")
+    return table
+
+
+def where(conditions: Sequence[Tuple[str, Any]], mark: str) -> Tuple[str, List[Any]]:
+    """" WHERE ..." over the conditions whose value is not None ("column = value" each), and
+    its arguments; `mark` is the driver's placeholder."""
+    parts = [(column, value) for column, value in conditions if value is not None]
+    if not parts:
+        return "", []
+    return (" WHERE " + " AND ".join(f"{column} = {mark}" for column, _ in parts),
+            [value for _, value in parts])
+
+
+def results_sql(value: str, row_key: str, tenant_id: Optional[str], pipeline_id: Optional[int],
+                mark: str) -> Tuple[str, List[Any]]:
+    """The query of get_results: the results stored for `row_key` (of the runs of a tenant, of
+    one run), oldest first; `value` is the expression of output_value."""
+    sql = ("SELECT r.pipeline_id, r.row_key, r.output_name, r.fingerprint,"
+           f" {value} AS output_value, r.input_hash FROM pipeline_results r")
+    args: List[Any] = []
+    if tenant_id is not None:
+        sql += f" JOIN pipelines p ON p.id = r.pipeline_id AND p.tenant_id = {mark}"
+        args.append(str(tenant_id))
+    rest, more = where([("r.row_key", str(row_key)),
+                        ("r.pipeline_id", None if pipeline_id is None else int(pipeline_id))],
+                       mark)
+    return sql + rest + " ORDER BY r.id", args + more
+
+
+UPLOAD_COLUMNS = ("id", "tenant_id", "model_name", "model_version", "created_at")
+RECORD_COLUMNS = ("id", "tenant_id", "pipeline_id", "created_at", "body")
+
+
+def uploads_sql(tenant_id: Optional[str], mark: str) -> Tuple[str, List[Any]]:
+    rest, args = where([("tenant_id", None if tenant_id is None else str(tenant_id))], mark)
+    return f"SELECT {', '.join(UPLOAD_COLUMNS)} FROM uploads{rest} ORDER BY id", args
+
+
+def upload_sql(mark: str) -> str:
+    return f"SELECT {', '.join(UPLOAD_COLUMNS)}, body FROM uploads WHERE id = {mark}"
+
+
+def records_sql(tenant_id: Optional[str], pipeline_id: Optional[int],
+                mark: str) -> Tuple[str, List[Any]]:
+    rest, args = where([("tenant_id", None if tenant_id is None else str(tenant_id)),
+                        ("pipeline_id", None if pipeline_id is None else int(pipeline_id))], mark)
+    return f"SELECT {', '.join(RECORD_COLUMNS)} FROM dashboard_records{rest} ORDER BY id", args
+
+
+def body_text(body: Mapping[str, Any]) -> str:
+    """An upload's or a record's body as it is kept: JSON text."""
+    return json.dumps(body, default=str)
+
+
+def bodies_read(rows: List[Dict[str, Any]]) -> List[Dict[str, Any]]:
+    for row in rows:
+        row["body"] = json.loads(row["body"])
+    return rows
 
 
 # -- records as rows -----------------------------------------------------------------------------

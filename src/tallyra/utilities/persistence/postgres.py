@@ -13,7 +13,7 @@ import numpy as np
 
 from . import _arrays, _tables
 from ._derivation import read_derivation
-from ._process import judged_status, this_writer
+from ._process import judged_status
 from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLogStep, StoredNode,
                       StoredRowValue)
 
@@ -121,10 +121,31 @@ ALTER TABLE log_steps ALTER COLUMN words SET STORAGE EXTERNAL,
                       ALTER COLUMN flat SET STORAGE EXTERNAL,
                       ALTER COLUMN node_values SET STORAGE EXTERNAL,
                       ALTER COLUMN source_values SET STORAGE EXTERNAL;
+-- What a reference service keeps beside the runs: uploaded model validations and the
+-- dashboard records of runs, each a JSON document of one tenant.
+CREATE TABLE IF NOT EXISTS uploads (
+    id            BIGSERIAL PRIMARY KEY,
+    tenant_id     TEXT,
+    model_name    TEXT NOT NULL,
+    model_version TEXT NOT NULL,
+    created_at    TIMESTAMPTZ NOT NULL,
+    body          TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS dashboard_records (
+    id          BIGSERIAL PRIMARY KEY,
+    tenant_id   TEXT,
+    pipeline_id BIGINT,
+    created_at  TIMESTAMPTZ NOT NULL,
+    body        TEXT NOT NULL
+);
 CREATE INDEX IF NOT EXISTS results_by_row_key ON pipeline_results (row_key);
 CREATE INDEX IF NOT EXISTS results_by_pipeline ON pipeline_results (pipeline_id);
 CREATE INDEX IF NOT EXISTS row_values_by_row ON row_values (pipeline_id, row_index);
+CREATE INDEX IF NOT EXISTS pipelines_by_tenant ON pipelines (tenant_id);
 """
+# What a store made by this version holds; one that lacks any of it (a store of an earlier
+# version) is completed on connect. Every statement of SCHEMA may run again.
+_RELATIONS = _tables.TABLES + _tables.SERVICE_TABLES + ("pipelines_by_tenant",)
 
 # Column types as COPY (FORMAT BINARY) names them.
 _TYPES = {
@@ -307,8 +328,8 @@ class PostgresStorage:
     @staticmethod
     def _create_schema(conn: Any) -> None:
         present = conn.execute("SELECT count(to_regclass(t)) FROM unnest(%s::text[]) AS t",
-                               (list(_tables.TABLES),)).fetchone()[0]
-        if present == len(_tables.TABLES):
+                               (list(_RELATIONS),)).fetchone()[0]
+        if present == len(_RELATIONS):
             return  # no DDL, whose locks would wait for every other session's reads
         with conn.transaction():
             # two stores connecting at once would both create the tables
@@ -377,6 +398,19 @@ class PostgresStorage:
             return [dict(zip(names, row)) for row in cursor.fetchall()]
         return self._read(read)
 
+    def _query_if(self, sql: str, args: Sequence[Any] = ()) -> List[Dict[str, Any]]:
+        """As _query, but no rows from a store of an earlier version, read as it is, that lacks
+        the table."""
+        try:
+            rows = self._query(sql, args)
+        except _psycopg().errors.UndefinedTable:
+            if self.read_only:
+                return []
+            raise
+        for row in rows:
+            row["created_at"] = _time_text(row["created_at"])
+        return rows
+
     # -- bulk helpers -------------------------------------------------------------------------------
 
     @staticmethod
@@ -426,11 +460,14 @@ class PostgresStorage:
     # -- runs and sources -------------------------------------------------------------------------
 
     def create_pipeline(self, pipeline_name: str = "unnamed", config: Optional[Dict[str, Any]] = None,
-                        git_commit: Optional[str] = None, tenant_id: Optional[str] = None) -> int:
+                        git_commit: Optional[str] = None, tenant_id: Optional[str] = None, *,
+                        writer: Any = _tables.THIS_PROCESS) -> int:
+        """A new run, "running", written by this process unless `writer` names another, as in
+        SQLiteStorage.create_pipeline."""
         if not isinstance(pipeline_name, str):
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
-        writer = this_writer()
+        ours, writer = _tables.run_writer(writer)
         now = _tables.now()
         with self._lock:
             conn = self._writable_db()
@@ -440,8 +477,9 @@ class PostgresStorage:
                 " VALUES (%s, 'running', %s, %s, %s, %s, %s, %s, %s, %s) RETURNING id",
                 (pipeline_name, config_text, git_commit, tenant_id, now, writer["pid"],
                  writer["host"], writer["process"], now)).fetchone()[0])
-            self._current_pipeline = pipeline_id
-            self._open_runs.add(pipeline_id)
+            if ours:
+                self._current_pipeline = pipeline_id
+                self._open_runs.add(pipeline_id)
         return pipeline_id
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
@@ -452,19 +490,24 @@ class PostgresStorage:
                 " WHERE id = %s", (str(status), now, now, int(pipeline_id)))
             self._open_runs.discard(int(pipeline_id))
 
-    def heartbeat(self) -> None:
-        """Marks the runs this storage has open as active now, as any write does."""
-        with self._transaction():
+    def heartbeat(self, pipeline_ids: Iterable[int] = ()) -> None:
+        """Marks the runs this storage has open, and `pipeline_ids`, as active now, as any write
+        does (see SQLiteStorage.heartbeat)."""
+        with self._transaction(pipeline_ids):
             pass
 
-    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False) -> None:
-        with self._transaction() as cur:
+    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
+                        *, pipeline_id: Optional[int] = None) -> None:
+        """A source column of `pipeline_id`, by default of the run this storage created last."""
+        run = self._current_pipeline if pipeline_id is None else int(pipeline_id)
+        # a run named by its writer elsewhere is marked active; this storage's own open runs
+        # are marked by every write
+        with self._transaction(() if pipeline_id is None else (run,)) as cur:
             cur.execute("INSERT INTO sources (pipeline_id, pair_id, table_name, column_name,"
                         " is_protected) VALUES (%s, %s, %s, %s, %s)"
                         " ON CONFLICT (pipeline_id, pair_id, table_name, column_name)"
                         " DO UPDATE SET is_protected = EXCLUDED.is_protected",
-                        (self._current_pipeline, int(pair_id), str(table), str(column),
-                         bool(is_protected)))
+                        (run, int(pair_id), str(table), str(column), bool(is_protected)))
 
     # -- writes ---------------------------------------------------------------------------------
 
@@ -565,10 +608,30 @@ class PostgresStorage:
 
     # -- read-back --------------------------------------------------------------------------------
 
-    def list_pipelines(self) -> List[Dict[str, Any]]:
-        """Every run, oldest first, as SQLiteStorage.list_pipelines gives it (times as ISO 8601
-        text in UTC)."""
-        return self._runs("", ())
+    def list_pipelines(self, tenant_id: Optional[str] = None) -> List[Dict[str, Any]]:
+        """Every run (of `tenant_id`, when given), oldest first, as SQLiteStorage.list_pipelines
+        gives it (times as ISO 8601 text in UTC)."""
+        return self._runs(*_tables.where([("tenant_id", None if tenant_id is None
+                                           else str(tenant_id))], "%s"))
+
+    def pipeline_tenant(self, pipeline_id: int) -> Tuple[bool, Optional[str]]:
+        """Whether the run exists, and its tenant."""
+        row = self._read(lambda conn: conn.execute("SELECT tenant_id FROM pipelines WHERE id = %s",
+                                                   (int(pipeline_id),)).fetchone())
+        return (False, None) if row is None else (True, row[0])
+
+    def latest_open_pipeline(self, tenant_id: Optional[str]) -> Optional[int]:
+        """The tenant's newest run still stored as "running", or None."""
+        row = self._read(lambda conn: conn.execute(
+            "SELECT id FROM pipelines WHERE tenant_id IS NOT DISTINCT FROM %s::text"
+            " AND status = 'running' ORDER BY id DESC LIMIT 1", (tenant_id,)).fetchone())
+        return None if row is None else int(row[0])
+
+    def node_pipelines(self, node_ids: Iterable[int]) -> Dict[int, int]:
+        """The run of each of `node_ids` that exists: node id -> run id."""
+        ids = sorted({int(i) for i in node_ids})
+        return self._read(lambda conn: dict(conn.execute(
+            "SELECT id, pipeline_id FROM nodes WHERE id = ANY(%s)", (ids,)).fetchall()))
 
     def get_pipeline(self, pipeline_id: int) -> Optional[Dict[str, Any]]:
         """One run, as list_pipelines() gives it, or None when there is no such run."""
@@ -615,17 +678,54 @@ class PostgresStorage:
             args.append(int(row_index))
         return self._query(sql + " ORDER BY id", args)
 
-    def get_results(self, row_key: str) -> List[Dict[str, Any]]:
-        return self._query("SELECT pipeline_id, row_key, output_name, fingerprint,"
-                           " NULLIF(output_value, 'NaN') AS output_value, input_hash"
-                           " FROM pipeline_results WHERE row_key = %s ORDER BY id",
-                           (str(row_key),))
+    def get_results(self, row_key: str, *, tenant_id: Optional[str] = None,
+                    pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
+        """The results stored for `row_key`, oldest first: of every run, or only of the runs
+        of `tenant_id`, or of one run."""
+        # NaN reads as None, as SQLite stores it
+        return self._query(*_tables.results_sql("NULLIF(r.output_value, 'NaN')", row_key,
+                                                tenant_id, pipeline_id, "%s"))
+
+    # -- uploads and dashboard records ------------------------------------------------------------
+
+    def store_upload(self, tenant_id: Optional[str], model_name: str, model_version: str,
+                     body: Mapping[str, Any]) -> int:
+        """An uploaded model validation, kept whole as JSON; its id."""
+        with self._transaction() as cur:
+            return int(cur.execute(
+                "INSERT INTO uploads (tenant_id, model_name, model_version, created_at, body)"
+                " VALUES (%s, %s, %s, %s, %s) RETURNING id",
+                (tenant_id, str(model_name), str(model_version), _tables.now(),
+                 _tables.body_text(body))).fetchone()[0])
+
+    def list_uploads(self, tenant_id: Optional[str] = None) -> List[Dict[str, Any]]:
+        """The uploads (of `tenant_id`, when given), oldest first, without their bodies."""
+        return self._query_if(*_tables.uploads_sql(tenant_id, "%s"))
+
+    def get_upload(self, upload_id: int) -> Optional[Dict[str, Any]]:
+        """One upload with its body, or None."""
+        rows = self._query_if(_tables.upload_sql("%s"), (int(upload_id),))
+        return _tables.bodies_read(rows)[0] if rows else None
+
+    def store_dashboard_record(self, tenant_id: Optional[str], pipeline_id: Optional[int],
+                               body: Mapping[str, Any]) -> int:
+        """A run's dashboard record (its summary, model and fairness), kept whole as JSON."""
+        run = None if pipeline_id is None else int(pipeline_id)
+        with self._transaction(() if run is None else (run,)) as cur:
+            return int(cur.execute(
+                "INSERT INTO dashboard_records (tenant_id, pipeline_id, created_at, body)"
+                " VALUES (%s, %s, %s, %s) RETURNING id",
+                (tenant_id, run, _tables.now(), _tables.body_text(body))).fetchone()[0])
+
+    def list_dashboard_records(self, tenant_id: Optional[str] = None,
+                               pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
+        """The dashboard records (of a tenant, of a run), oldest first, with their bodies."""
+        return _tables.bodies_read(self._query_if(*_tables.records_sql(tenant_id, pipeline_id,
+                                                                       "%s")))
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
-        if table not in _tables.TABLES:
-            raise ValueError(f"no table named {table!r}")
-        sql = f'SELECT COUNT(*) FROM "{table}"'
+        sql = f'SELECT COUNT(*) FROM "{_tables.counted_table(table)}"'
         args: List[Any] = []
         if pipeline_id is not None:
             sql += " WHERE pipeline_id = %s"

@@ -16,7 +16,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
 
 from . import _tables
 from ._derivation import read_derivation
-from ._process import judged_status, this_writer
+from ._process import judged_status
 from ._tables import (LOG_COLUMNS as _LOG_COLUMNS, RUN_COLUMNS as _RUN_COLUMNS,
                     ROW_VALUE_COLUMNS as _ROW_VALUE_COLUMNS, pipeline_id_of as _PIPELINE_ID,
                     row_value_fields as _ROW_VALUE_FIELDS, run_ids as _run_ids)
@@ -144,7 +144,7 @@ CREATE INDEX IF NOT EXISTS pipelines_by_tenant ON pipelines (tenant_id);
 """
 
 # create_pipeline's default writer: the process that calls it.
-_THIS_PROCESS: Any = object()
+_THIS_PROCESS = _tables.THIS_PROCESS
 
 # Columns that stores made before them lack; a connect for writing adds them.
 _ADDED_COLUMNS = {"pipelines": (("writer_pid", "INTEGER"), ("writer_host", "TEXT"),
@@ -484,19 +484,15 @@ class SQLiteStorage:
         if not isinstance(pipeline_name, str):
             raise TypeError(f"pipeline_name must be a str, not {type(pipeline_name).__name__}")
         config_text = None if config is None else json.dumps(config)
-        ours = writer is _THIS_PROCESS
-        if ours:
-            writer = this_writer()
-        elif writer is None:
-            writer = {"pid": None, "host": None, "process": None}
+        ours, writer = _tables.run_writer(writer)
         now = _now()
         with self._lock:
             cursor = self._writable_db().execute(
                 "INSERT INTO pipelines (name, status, config, git_commit, tenant_id, created_at,"
                 " writer_pid, writer_host, writer_process, last_activity)"
                 " VALUES (?, 'running', ?, ?, ?, ?, ?, ?, ?, ?)",
-                (pipeline_name, config_text, git_commit, tenant_id, now, writer.get("pid"),
-                 writer.get("host"), writer.get("process"), now))
+                (pipeline_name, config_text, git_commit, tenant_id, now, writer["pid"],
+                 writer["host"], writer["process"], now))
             pipeline_id = int(cursor.lastrowid)
             if ours:
                 self._current_pipeline = pipeline_id
@@ -689,18 +685,8 @@ class SQLiteStorage:
                     pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
         """The results stored for `row_key`, oldest first: of every run, or only of the runs
         of `tenant_id`, or of one run."""
-        sql = ("SELECT r.pipeline_id, r.row_key, r.output_name, r.fingerprint, r.output_value,"
-               " r.input_hash FROM pipeline_results r")
-        args: List[Any] = []
-        if tenant_id is not None:
-            sql += " JOIN pipelines p ON p.id = r.pipeline_id AND p.tenant_id = ?"
-            args.append(str(tenant_id))
-        sql += " WHERE r.row_key = ?"
-        args.append(str(row_key))
-        if pipeline_id is not None:
-            sql += " AND r.pipeline_id = ?"
-            args.append(int(pipeline_id))
-        return self._query(sql + " ORDER BY r.id", args)
+        return self._query(*_tables.results_sql("r.output_value", row_key, tenant_id,
+                                                pipeline_id, "?"))
 
     # -- uploads and dashboard records ------------------------------------------------------------
 
@@ -712,25 +698,17 @@ class SQLiteStorage:
                 "INSERT INTO uploads (tenant_id, model_name, model_version, created_at, body)"
                 " VALUES (?, ?, ?, ?, ?)",
                 (tenant_id, str(model_name), str(model_version), _now(),
-                 json.dumps(body, default=str)))
+                 _tables.body_text(body)))
             return int(cursor.lastrowid)
 
     def list_uploads(self, tenant_id: Optional[str] = None) -> List[Dict[str, Any]]:
         """The uploads (of `tenant_id`, when given), oldest first, without their bodies."""
-        sql = "SELECT id, tenant_id, model_name, model_version, created_at FROM uploads"
-        args: Tuple[Any, ...] = ()
-        if tenant_id is not None:
-            sql, args = sql + " WHERE tenant_id = ?", (str(tenant_id),)
-        return self._query_if(sql + " ORDER BY id", args)
+        return self._query_if(*_tables.uploads_sql(tenant_id, "?"))
 
     def get_upload(self, upload_id: int) -> Optional[Dict[str, Any]]:
         """One upload with its body, or None."""
-        rows = self._query_if("SELECT id, tenant_id, model_name, model_version, created_at, body"
-                              " FROM uploads WHERE id = ?", (int(upload_id),))
-        if not rows:
-            return None
-        rows[0]["body"] = json.loads(rows[0]["body"])
-        return rows[0]
+        rows = self._query_if(_tables.upload_sql("?"), (int(upload_id),))
+        return _tables.bodies_read(rows)[0] if rows else None
 
     def store_dashboard_record(self, tenant_id: Optional[str], pipeline_id: Optional[int],
                                body: Mapping[str, Any]) -> int:
@@ -739,30 +717,18 @@ class SQLiteStorage:
         with self._transaction(() if run is None else (run,)) as db:
             cursor = db.execute(
                 "INSERT INTO dashboard_records (tenant_id, pipeline_id, created_at, body)"
-                " VALUES (?, ?, ?, ?)", (tenant_id, run, _now(), json.dumps(body, default=str)))
+                " VALUES (?, ?, ?, ?)", (tenant_id, run, _now(), _tables.body_text(body)))
             return int(cursor.lastrowid)
 
     def list_dashboard_records(self, tenant_id: Optional[str] = None,
                                pipeline_id: Optional[int] = None) -> List[Dict[str, Any]]:
         """The dashboard records (of a tenant, of a run), oldest first, with their bodies."""
-        sql = "SELECT id, tenant_id, pipeline_id, created_at, body FROM dashboard_records WHERE 1"
-        args: List[Any] = []
-        if tenant_id is not None:
-            sql += " AND tenant_id = ?"
-            args.append(str(tenant_id))
-        if pipeline_id is not None:
-            sql += " AND pipeline_id = ?"
-            args.append(int(pipeline_id))
-        rows = self._query_if(sql + " ORDER BY id", args)
-        for row in rows:
-            row["body"] = json.loads(row["body"])
-        return rows
+        return _tables.bodies_read(self._query_if(*_tables.records_sql(tenant_id, pipeline_id,
+                                                                       "?")))
 
     def count(self, table: str, pipeline_id: Optional[int] = None) -> int:
         """Rows of one of the store's tables, all of them or one run's."""
-        if table not in _tables.TABLES + ("uploads", "dashboard_records"):
-            raise ValueError(f"no table named {table!r}")
-        sql = f'SELECT COUNT(*) FROM "{table}"'
+        sql = f'SELECT COUNT(*) FROM "{_tables.counted_table(table)}"'
         args: List[Any] = []
         if pipeline_id is not None:
             sql += " WHERE pipeline_id = ?"
