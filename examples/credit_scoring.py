@@ -13,8 +13,12 @@ prints and writes the explanation of one applicant's decision (each step as a fo
 constants and its value for that applicant; as text, JSON, DOT, SVG and an HTML page), and
 persists the whole DAG with per-row results, keyed by application id, to a SQLite file.
 
-With --service URL it finally validates its scoring model against the hosted service at that
-address (tallyra.validate) and reports what was sent; without it nothing leaves the machine.
+With --service URL (scripts/demo.sh starts the reference service and passes its address) the
+DAG-tracked run goes to that service instead, live, as it is computed; the per-row results
+follow, the applicant's derivation is read back from the service, the scoring model is
+validated against it (tallyra.validate), and the script prints the dashboard's address and the
+address of the applicant's decision page, which it fetches once as a reviewer would. Without
+--service nothing leaves the machine.
 
     python examples/credit_scoring.py [--rows N] [--seed S] [--dag-rows N] [--out DIR]
                                       [--service URL --api-key KEY]
@@ -23,9 +27,12 @@ address (tallyra.validate) and reports what was sent; without it nothing leaves 
 from __future__ import annotations
 
 import argparse
+import http.cookiejar
 import shutil
 import subprocess
 import time
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 import numpy as np
@@ -37,7 +44,7 @@ from tallyra.utilities.korval32 import (ProvenanceTracker, audit, audit_series_d
                                         column_risk_report, provenance_entropy, wrap_dataframe)
 from tallyra.utilities.korval32_dag import (DAGTracker, dag_audit, explain_value,
                                             get_dag_for_series, wrap_dataframe_dag)
-from tallyra.utilities.persistence import SQLiteStorage
+from tallyra.utilities.persistence import HostedStorage, SQLiteStorage
 
 
 def applications(n: int, seed: int) -> pd.DataFrame:
@@ -132,6 +139,77 @@ def write_explanation(explanation, out: Path) -> list[Path]:
     return written
 
 
+def keep_in_file(dag_tracker, db_path, application_ids, outputs, sample, applicant, in_memory,
+                 steps):
+    """Persists the DAG and the per-row results to a SQLite file and reads the applicant's
+    derivation back from it."""
+    if db_path.exists():
+        db_path.unlink()
+
+    def persist():
+        with SQLiteStorage(db_path) as storage:
+            run = dag_tracker.persist_to_storage(storage)
+            DAGTracker.persist_results(storage, run, application_ids, outputs, source_df=sample)
+            return run
+
+    run = steps.run("persist to SQLite", persist)
+    # Read back as a reviewer would: a read-only open, which also works on read-only media.
+    with SQLiteStorage.open_for_reading(db_path) as storage:
+        nodes, edges = storage.count("nodes", run), storage.count("edges", run)
+        results = storage.count("pipeline_results", run)
+        stored = storage.get_row_derivation(run, applicant, "approved")
+    print(f"  DAG and results of run {run} persisted to {db_path}: {nodes:,} nodes, {edges:,} edges,"
+          f" {results:,} results")
+    report_read_back(applicant, "the file", stored, in_memory)
+
+
+def keep_in_service(dag_tracker, args, application_ids, outputs, sample, applicant, in_memory,
+                    steps, df):
+    """The live run is in the service already: waits for the last of it, sends the per-row
+    results, reads the applicant's derivation back, validates the model, completes the run and
+    shows where a reviewer reads it."""
+    storage = HostedStorage(api_url=args.service, api_key=args.api_key)
+    run = dag_tracker._pipeline_id
+    arrived = steps.run("live run: the last writes", lambda: dag_tracker.flush(timeout=300))
+    steps.run("persist results to the service", lambda: DAGTracker.persist_results(
+        storage, run, application_ids, outputs, source_df=sample))
+    stored = storage.get_row_derivation(run, applicant, "approved")
+    (pipeline,) = [p for p in storage.list_pipelines() if p["id"] == run]
+    print(f"  DAG of run {run} written live to {args.service}"
+          f"{'' if arrived else ', NOT ALL OF IT (see the warnings above)'}; "
+          f"{len(application_ids) * len(outputs):,} results sent")
+    report_read_back(applicant, "the service", stored, in_memory)
+    validate_with_service(df.head(VALIDATION_ROWS), args.service, args.api_key, steps)
+    dag_tracker.disable_persistence()  # completes the run
+    url, page, ms = fetch_decision_page(args.service, args.api_key, applicant)
+    print()
+    print(f"Dashboard: {args.service}/runs (sign in with the API key {args.api_key})")
+    print(f"  run {run}, {pipeline['name']}: {args.service}/runs/{run}")
+    print(f"  decision page of {applicant}: {url}")
+    print(f"  (served in {ms:.0f} ms, {len(page) / 1024:.0f} KiB, "
+          f"{'with' if '<svg' in page else 'without'} the picture of its derivation)")
+
+
+def report_read_back(applicant, where, stored, in_memory):
+    same = stored is not None and stored.dag == in_memory
+    print(f"  {applicant}'s derivation read back from {where}: "
+          f"{0 if stored is None else len(stored.dag.nodes)} nodes, as in memory: {same}")
+
+
+def fetch_decision_page(service, api_key, row_key):
+    """Signs in to the dashboard as a reviewer does and fetches the decision page of `row_key`;
+    returns its address, its HTML and the milliseconds it took."""
+    opener = urllib.request.build_opener(
+        urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()))
+    form = urllib.parse.urlencode({"key": api_key, "next": "/runs"}).encode()
+    opener.open(f"{service}/sign-in", data=form, timeout=60).read()
+    url = f"{service}/rows?{urllib.parse.urlencode({'key': row_key})}"
+    t0 = time.perf_counter()
+    with opener.open(url, timeout=60) as answer:
+        page = answer.read().decode("utf-8")
+    return url, page, (time.perf_counter() - t0) * 1000
+
+
 VALIDATION_ROWS = 2_000  # applications sent with the model's validation
 
 
@@ -144,7 +222,8 @@ def main() -> None:
     parser.add_argument("--out", type=Path, default=Path("build/demo"),
                         help="where the graph of one score value and the explanation of one "
                              "decision are written")
-    parser.add_argument("--service", help="validate the model against the hosted service here")
+    parser.add_argument("--service", help="the service's address: the DAG-tracked run goes "
+                                          "there live, and the model is validated against it")
     parser.add_argument("--api-key", default="demo-key", help="the key for --service")
     args = parser.parse_args()
 
@@ -191,7 +270,10 @@ def main() -> None:
         print(f"  {key:<15} {value}")
 
     # The same score with every element's computation logged as a DAG.
-    dag_tracker = DAGTracker(pipeline_name="credit-scoring-demo")
+    # With a service, the run goes to it live: nodes, edges, each row's values and the log.
+    dag_tracker = (DAGTracker(pipeline_name="credit-scoring-demo", api_key=args.api_key,
+                              service_url=args.service)
+                   if args.service else DAGTracker(pipeline_name="credit-scoring-demo"))
     # Rows labelled by application id, so that an explanation names the applicant.
     application_ids = [f"APP-{i:06d}" for i in range(min(args.dag_rows, len(df)))]
     sample = df.head(args.dag_rows).set_axis(pd.Index(application_ids, name="application_id"))
@@ -226,35 +308,16 @@ def main() -> None:
     print(f"  explanation written to {', '.join(str(p) for p in written)}")
 
     # Evidence that outlives the process: the DAG, and per-row results keyed by application id
-    # with a hash of each application's input row.
-    db_path = args.out / "provenance.db"
-    if db_path.exists():
-        db_path.unlink()
-
-    def persist():
-        with SQLiteStorage(db_path) as storage:
-            run = dag_tracker.persist_to_storage(storage)
-            DAGTracker.persist_results(storage, run, application_ids,
-                                       {"score": dag_score, "approved": dag_frame["approved"]},
-                                       source_df=sample)
-            return run
-
-    run = steps.run("persist to SQLite", persist)
-    # Read back as a reviewer would: a read-only open, which also works on read-only media.
-    with SQLiteStorage.open_for_reading(db_path) as storage:
-        nodes, edges = storage.count("nodes", run), storage.count("edges", run)
-        results = storage.count("pipeline_results", run)
-        applicant = application_ids[dag_row]
-        stored = storage.get_row_derivation(run, applicant, "approved")
-    print(f"  DAG and results of run {run} persisted to {db_path}: {nodes:,} nodes, {edges:,} edges,"
-          f" {results:,} results")
-    same = stored is not None and stored.dag == get_dag_for_series(dag_frame["approved"], dag_row)
-    print(f"  {applicant}'s derivation read back from the file: "
-          f"{0 if stored is None else len(stored.dag.nodes)} nodes, as in memory: {same}")
-
+    # with a hash of each application's input row; in a SQLite file, or in the service.
+    outputs = {"score": dag_score, "approved": dag_frame["approved"]}
+    applicant = application_ids[dag_row]
+    in_memory = get_dag_for_series(dag_frame["approved"], dag_row)
     if args.service:
-        validate_with_service(df.head(VALIDATION_ROWS), args.service, args.api_key, steps)
+        keep_in_service(dag_tracker, args, application_ids, outputs, sample, applicant, in_memory,
+                        steps, df)
     else:
+        keep_in_file(dag_tracker, args.out / "provenance.db", application_ids, outputs, sample,
+                     applicant, in_memory, steps)
         print("  (no --service: nothing was sent anywhere)")
 
     print()

@@ -283,6 +283,32 @@ def test_an_oversized_body_is_413_before_it_is_read(tmp_path):
         client(service).connect()  # a small request still passes
 
 
+def test_long_lists_go_in_requests_within_the_cap(tmp_path, monkeypatch):
+    """A bulk write longer than the service takes in one body arrives whole, in order."""
+    from service_server import running_service
+
+    from tallyra.utilities.persistence import SQLiteStorage
+    from tallyra.utilities.persistence import hosted as hosted_module
+    from tallyra.utilities.persistence.storage import StoredRowValue
+
+    monkeypatch.setattr(hosted_module, "MAX_REQUEST_BYTES", 4_000)
+    with SQLiteStorage(tmp_path / "s.db") as storage, \
+            running_service(storage, SERVICE_KEYS, max_body_bytes=4_000) as service:
+        hosted = client(service)
+        run = hosted.create_pipeline("long")
+        results = [(f"APP-{i:04d}", "score", i, i / 8, None) for i in range(600)]
+        hosted.store_results(run, results)
+        hosted.store_result_nodes(run, [(k, "approved", f, v, h) for k, _, f, v, h in results],
+                                  [(None, ())] * len(results))
+        hosted.store_row_values([StoredRowValue(run, i, 1, "add", float(i), "a")
+                                 for i in range(300)])
+        got = [(r["row_key"], r["output_name"], r["fingerprint"], r["output_value"])
+               for r in storage.get_results("APP-0599")]
+        assert got == [("APP-0599", "score", 599, 599 / 8), ("APP-0599", "approved", 599, 599 / 8)]
+        assert storage.count("pipeline_results", run) == 1_200
+        assert [v["value"] for v in storage.get_row_values(run)] == [float(i) for i in range(300)]
+
+
 # -- runs whose writer died ---------------------------------------------------------------------
 
 def test_a_run_left_running_by_a_killed_writer_reads_abandoned(service):

@@ -24,8 +24,20 @@ def store_results(body: ResultsIn, tenant: str = Depends(get_tenant),
     rows = [(r.row_key, r.output_name, r.fingerprint, r.output_value, r.input_hash)
             for r in body.results]
     if body.results and all("node_id" in r.model_fields_set for r in body.results):
-        storage.store_result_nodes(run, rows, [
-            (r.node_id, [ScalarStep(*s) for s in r.scalars or ()]) for r in body.results])
+        # an output's rows arrive with the same steps: one list of them each, stored once
+        shared: Dict[str, List[ScalarStep]] = {}
+
+        def steps(raw: Optional[List[List[Any]]]) -> List[ScalarStep]:
+            if not raw:
+                return []
+            key = repr(raw)
+            found = shared.get(key)
+            if found is None:
+                found = shared[key] = [ScalarStep(*s) for s in raw]
+            return found
+
+        storage.store_result_nodes(run, rows, [(r.node_id, steps(r.scalars))
+                                               for r in body.results])
     else:
         storage.store_results(run, rows)
     return {"stored": len(rows)}

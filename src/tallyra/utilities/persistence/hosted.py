@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import urllib.parse
 from dataclasses import asdict
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Set
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ._http import check_url, json_kind, request_json
 from ._process import this_writer
@@ -13,7 +13,8 @@ from .storage import (ResolvedEdge, ResultNode, ResultRow, StoredEdge, StoredLog
                       StoredRowValue, derivation_from_wire, log_step_to_wire, scalar_list)
 
 POST_TIMEOUT = 120
-# Largest body of one log-steps request: a step that would make a larger one is sent in parts.
+# Largest body of one write: longer lists of records go in several requests, and a log step that
+# would make a larger one is sent in parts.
 MAX_REQUEST_BYTES = 16 * 1024 * 1024
 PATCH_TIMEOUT = 30
 GET_TIMEOUT = 30
@@ -113,27 +114,26 @@ class HostedStorage:
 
     # -- writes --
 
+    # Each list of records is sent in as few requests as keep every body within
+    # MAX_REQUEST_BYTES, in order; a record is never split.
+
     def store_nodes(self, nodes: Sequence[StoredNode]) -> None:
-        if nodes:
-            self._post("/v1/nodes", [asdict(n) for n in nodes])
+        self._post_list("/v1/nodes", (asdict(n) for n in nodes))
 
     def store_edges(self, edges: Sequence[StoredEdge]) -> None:
-        if edges:
-            self._post("/v1/edges", [asdict(e) for e in edges])
+        self._post_list("/v1/edges", (asdict(e) for e in edges))
 
     def store_edges_resolved(self, edges: Sequence[ResolvedEdge]) -> None:
-        if edges:
-            self._post("/v1/edges/resolved", [
-                {"parent_node_id": p, "child_node_id": c, "input_position": i} for p, c, i in edges])
+        self._post_list("/v1/edges/resolved", (
+            {"parent_node_id": p, "child_node_id": c, "input_position": i} for p, c, i in edges))
 
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
-        if values:
-            self._post("/v1/values", [asdict(v) for v in values])
+        self._post_list("/v1/values", (asdict(v) for v in values))
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
-        self._post("/v1/results", {"pipeline_id": int(pipeline_id), "results": [
+        self._post_list("/v1/results", (
             {"row_key": k, "output_name": o, "fingerprint": f, "output_value": v, "input_hash": h}
-            for k, o, f, v, h in results]})
+            for k, o, f, v, h in results), under=("pipeline_id", int(pipeline_id), "results"))
 
     def store_result_nodes(self, pipeline_id: int, results: Sequence[ResultRow],
                            nodes: Sequence[ResultNode]) -> None:
@@ -141,19 +141,39 @@ class HostedStorage:
         after that node."""
         if len(nodes) != len(results):
             raise ValueError(f"{len(results)} results but {len(nodes)} result nodes")
-        self._post("/v1/results", {"pipeline_id": int(pipeline_id), "results": [
-            {"row_key": k, "output_name": o, "fingerprint": f, "output_value": v, "input_hash": h,
-             "node_id": None if node is None else int(node), "scalars": scalar_list(scalars)}
-            for (k, o, f, v, h), (node, scalars) in zip(results, nodes)]})
+        lists: Dict[int, Any] = {}  # an output's rows share one tuple of steps: encoded once
 
-    def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
-        """POST /v1/pipelines/{id}/log-steps, {"steps": [...]} with the blobs in base64, as
-        few requests as keep each body within MAX_REQUEST_BYTES (a long step goes in parts)."""
-        path = f"/v1/pipelines/{int(pipeline_id)}/log-steps"
-        head, tail = b'{"steps": [', b"]}"
+        def steps(scalars: Any) -> Any:
+            known = lists.get(id(scalars))
+            if known is None or known[0] is not scalars:
+                known = lists[id(scalars)] = (scalars, scalar_list(scalars))
+            return known[1]
+
+        self._post_list("/v1/results", (
+            {"row_key": k, "output_name": o, "fingerprint": f, "output_value": v, "input_hash": h,
+             "node_id": None if node is None else int(node), "scalars": steps(scalars)}
+            for (k, o, f, v, h), (node, scalars) in zip(results, nodes)),
+            under=("pipeline_id", int(pipeline_id), "results"))
+
+    def _post_list(self, path: str, records: Iterable[Any],
+                   under: Optional[Tuple[str, int, str]] = None) -> None:
+        """POSTs the records as a JSON array, or as {field: value, key: [...]} with `under`
+        (field, value, key); nothing when there are none."""
+        if under is None:
+            head, tail = b"[", b"]"
+        else:
+            field, value, key = under
+            head = json.dumps({field: value, key: []}).encode("utf-8")[:-2]
+            tail = b"]}"
+        self._post_texts(path, head, tail,
+                         (json.dumps(r, default=str).encode("utf-8") for r in records))
+
+    def _post_texts(self, path: str, head: bytes, tail: bytes, texts: Iterable[bytes]) -> None:
+        """POSTs head + the texts joined by commas + tail, in as few requests as keep each body
+        within MAX_REQUEST_BYTES (a text larger than that goes alone)."""
         batch: List[bytes] = []
         size = len(head) + len(tail)
-        for text in self._step_texts(steps):
+        for text in texts:
             if batch and size + len(text) + 1 > MAX_REQUEST_BYTES:
                 self._post_raw(path, head + b",".join(batch) + tail)
                 batch, size = [], len(head) + len(tail)
@@ -161,6 +181,12 @@ class HostedStorage:
             size += len(text) + 1
         if batch:
             self._post_raw(path, head + b",".join(batch) + tail)
+
+    def store_log_steps(self, pipeline_id: int, steps: Sequence[StoredLogStep]) -> None:
+        """POST /v1/pipelines/{id}/log-steps, {"steps": [...]} with the blobs in base64, as
+        few requests as keep each body within MAX_REQUEST_BYTES (a long step goes in parts)."""
+        self._post_texts(f"/v1/pipelines/{int(pipeline_id)}/log-steps", b'{"steps": [', b"]}",
+                         self._step_texts(steps))
 
     def _step_texts(self, steps: Sequence[StoredLogStep]) -> Iterator[bytes]:
         """Each record's JSON text, one at a time; a record too large for one body is split
