@@ -369,3 +369,76 @@ def test_a_column_made_by_constant_steps_alone_is_named_with_its_value():
     assert stored[0]["stored"] == [{"name": "years_to_retirement", "formula": "67 - age",
                                     "value": 15, "value_known": True}]
     assert "years_to_retirement = 67 - age = 15" in explanation.to_dot()
+
+
+@pytest.mark.parametrize("how", ["left", "inner", "right"])
+def test_a_merge_keeps_each_columns_constant_steps_values_and_sources(how):
+    """Columns carried through a merge: the merge step of a column stored by steps with a
+    constant shows those steps, and every merge step its value in the row; checked against
+    plain pandas."""
+    tracker = DAGTracker()
+    apps = pd.DataFrame({"region": [2, 1, 2, 9], "age": [30, 52, 41, 25],
+                         "debt": [0.5, 0.2, 0.4, 0.3]},
+                        index=pd.Index(["APP-1", "APP-2", "APP-3", "APP-4"], name="application"))
+    regions = pd.DataFrame({"region": [1, 2, 3], "risk": [0.1, 0.7, 0.3]})
+    a = wrap_dataframe_dag(apps, tracker, "applications", protected=["age"])
+    r = wrap_dataframe_dag(regions, tracker, "regions")
+    a["age_term"] = 67 - a["age"]
+    m = a.merge(r, on="region", how=how)
+    m["score"] = m["debt"] + m["risk"] * 0.35 - m["age_term"] * 0.01
+    plain = apps.assign(age_term=67 - apps["age"]).merge(regions, on="region", how=how)
+    plain["score"] = plain["debt"] + plain["risk"] * 0.35 - plain["age_term"] * 0.01
+    for i in range(len(plain)):
+        e = explain_value(m["score"], i)
+        if pd.isna(plain["score"].iloc[i]):
+            continue
+        row = plain.iloc[i]
+        assert e.value == pytest.approx(row["score"])
+        text = e.to_text()
+        assert re.search(rf"^ +age_term = 67 - age +-> {int(row['age_term'])}$", text, re.M), text
+        assert re.search(r"= merge\(age_term\) +-> " + str(int(row["age_term"])), text), text
+        sources = {s.ref: s.value for s in e.sources}
+        assert (sources["age"], sources["risk"], sources["debt"]) == (
+            row["age"], row["risk"], row["debt"])
+        assert all(s.known for s in e.steps)
+
+
+def _chain_frames():
+    tracker = DAGTracker()
+    apps = pd.DataFrame({"age": [30, 52, 41, 25], "debt": [0.5, 0.2, 0.4, 0.3]},
+                        index=pd.Index(["A1", "A2", "A3", "A4"], name="application"))
+    a = wrap_dataframe_dag(apps, tracker, "applications", protected=["age"])
+    a["age_term"] = 67 - a["age"]
+    return a
+
+
+@pytest.mark.parametrize("select", [
+    lambda a: a[a["debt"] > 0.25],
+    lambda a: a.sort_values("debt"),
+    lambda a: a.iloc[[3, 1]],
+    lambda a: a.reset_index(drop=True),
+    lambda a: a.loc[["A3", "A1"]].copy(),
+    lambda a: pd.concat([a, a]),
+], ids=["mask", "sort_values", "iloc", "reset_index", "loc-copy", "concat-same"])
+def test_a_column_of_constant_steps_keeps_them_through_row_selections(select):
+    """A reviewer is never shown a derived value as the protected source's own: the column
+    stored by `67 - age` stays `67 - age` in frames whose rows were selected or reordered."""
+    picked = select(_chain_frames())
+    score = picked["debt"] - picked["age_term"] * 0.01
+    for i in range(len(score)):
+        e = explain_value(score, i)
+        assert e.steps[-1].formula == "debt - age_term * 0.01"
+        assert "age_term = 67 - age" in e.to_text()
+        (age,) = [s for s in e.sources if s.ref == "age"]
+        assert not age.known or age.value == 67 - picked["age_term"].iloc[i]
+
+
+def test_a_concat_of_columns_made_differently_says_its_steps_are_not_recorded():
+    a = _chain_frames()
+    b = a.copy()
+    b["age_term"] = b["age"]  # the same source, no constant step
+    both = pd.concat([a, b])
+    e = explain_value(both["debt"] - both["age_term"] * 0.01, 5)
+    (age,) = [s for s in e.sources if s.ref == "age"]
+    assert not age.known  # not 52, the value shown by a column that only looks like it
+    assert "steps with no record" in e.to_text() or "differ between" in e.to_text()

@@ -256,6 +256,8 @@ def test_the_decision_page_explains_each_result_of_the_key(site):
     # the constants of the score, and each step's formula
     assert re.search(r"<td>mul, the right operand</td><td class=\"value\">0\.45</td>", approved)
     assert "&lt; 0.35</code>" in approved
+    # a column stored on the way by a step with a constant is a row of its own, unnumbered
+    assert re.search(r"<td></td><td>age_term</td>\s*<td><code>67 - age</code></td>", approved)
 
 
 @pytest.mark.parametrize("page", ["/rows?key=APP-nobody", "/rows?key=G-1", "/runs/999",

@@ -664,7 +664,8 @@ class RowsFrame(pd.DataFrame):
                 arrays = side._raw_column_arrays(source)
                 if arrays[0] is None:
                     continue
-                put(label, self._merged_cells(tracker, arrays, rows, composed))
+                put(label, self._merged_cells(tracker, arrays, rows, composed,
+                                              side._merge_input(source)))
         original_right = getattr(op, "orig_right", right)
         for key in keys:
             if key not in columns:
@@ -682,10 +683,16 @@ class RowsFrame(pd.DataFrame):
 
     # steps of a merge that the layers define
     def _merged_cells(self, tracker: Any, arrays: List[Any], rows: RowMap,
-                      composed: Dict[int, Any]) -> Dict[str, Any]:
+                      composed: Dict[int, Any], column: Any = None) -> Dict[str, Any]:
         """One side's column in the merge's rows: `arrays` are the side's own (possibly
-        deferred), `rows` say which side row each result row came from."""
+        deferred), `rows` say which side row each result row came from, `column` is what the
+        side's _merge_input gave for it."""
         raise NotImplementedError
+
+    def _merge_input(self, key: Any) -> Any:
+        """What a merge's step over this frame's column `key` notes beside its words (the
+        layers that keep notes say what); None here."""
+        return None
 
     def _merged_key(self, tracker: Any, left: Tuple[List[Any], RowMap],
                     right: Tuple[List[Any], RowMap], how: str) -> Dict[str, Any]:

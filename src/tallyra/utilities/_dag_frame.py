@@ -384,6 +384,18 @@ def _logged_aggregates(tracker: Any, columns: List[List[Optional[np.ndarray]]], 
     return [words, node_ids]
 
 
+def _moved_values(rows: _rows.RowMap, values: Any) -> Any:
+    """The values in the rows of a merge's result; rows that came from none of the side's rows
+    hold any value (no node is made for them), None when the side has no rows."""
+    if rows.positions is None:
+        return values
+    values = np.asarray(values)
+    if not len(values):
+        return None
+    positions = rows.positions if rows.missing is None else np.where(rows.missing, 0, rows.positions)
+    return values.take(positions)
+
+
 class DAGTrackedDataFrame(RowsFrame):
     """Pandas DataFrame with DAG-tracked provenance."""
 
@@ -411,13 +423,60 @@ class DAGTrackedDataFrame(RowsFrame):
         result = RowsFrame.__getitem__(self, key)
         if isinstance(result, DAGTrackedSeries):
             chained = self.__dict__.get("_col_scalars", {}).get(key) if _is_key(key) else None
-            # A column keeps the constant steps of the Series stored in it only while this
-            # frame's rows and that column's nodes are the ones it was stored with.
-            if chained is not None and chained[0].is_(self.index) \
-                    and np.array_equal(chained[1], result._node_ids):
-                result._scalars = chained[2] + (ScalarStep(STORED_AS, str(key)),)
-                result._scalar_base = chained[3]
+            if chained is None:
+                return result
+            # (its rows, its nodes, its steps, the values before them, the set of its nodes)
+            # A column keeps the constant steps of the Series stored in it while its nodes are
+            # the ones it was stored with: with the values before those steps while this frame's
+            # rows are the ones it was stored with, and without them in frames whose rows were
+            # selected, reordered or relabelled from that one (nodes among the stored ones).
+            index, nodes, scalars, base, among = chained
+            if index is not None and index.is_(self.index) \
+                    and np.array_equal(nodes, result._node_ids):
+                result._scalars, result._scalar_base = scalars + (ScalarStep(STORED_AS, str(key)),), base
+            elif len(result) and np.isin(result._node_ids, among).all():
+                result._scalars = scalars + (ScalarStep(STORED_AS, str(key)),)
+                result._scalar_base = None
         return result
+
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> Any:
+        RowsFrame.__finalize__(self, other, method=method, **kwargs)
+        if method != "merge":  # a merge's steps note the constant steps of its columns
+            self._carry_chains(other, method)
+        return self
+
+    def _carry_chains(self, other: Any, method: Optional[str]) -> None:
+        """The constant steps of the columns of the frame(s) this one was made from, for the
+        columns of the same label: each kept with the set of its nodes (see __getitem__). A
+        concat keeps them only where every frame concatenated had the same steps in that
+        column; where they differ, or some frame had none, one unrecorded step stands for them."""
+        frames = list(getattr(other, "objs", ())) if method == "concat" else [other]
+        chains = [f.__dict__.get("_col_scalars") or {} if isinstance(f, DAGTrackedDataFrame)
+                  else None for f in frames]
+        if not any(chains):
+            return
+        carried: Dict[Any, Any] = {}
+        for label in self.columns:
+            if not _is_key(label):
+                continue
+            found = [None if c is None else c.get(label) for c in chains]
+            present = [c for c in found if c is not None]
+            if not present:
+                continue
+            nodes = np.unique(np.concatenate([c[4] for c in present]))
+            same = len(present) == len(found) and all(c[2] == present[0][2] for c in present)
+            if not same:  # the rows of some frame did not come through the same steps
+                scalars = (ScalarStep(UNRECORDED, "steps with constants that differ between the "
+                                                  "frames concatenated"),)
+                nodes = np.unique(np.concatenate([nodes, self._raw_nodes(label)]))
+            else:
+                scalars = present[0][2]
+            carried[label] = (None, None, scalars, None, nodes)
+        self.__dict__["_col_scalars"] = carried
+
+    def _raw_nodes(self, label: Any) -> np.ndarray:
+        nodes = self._column_arrays(label)[1]
+        return np.zeros(0, dtype=np.int64) if nodes is None else np.asarray(nodes, dtype=np.int64)
 
     def __setitem__(self, key: Any, value: Any) -> None:
         RowsFrame.__setitem__(self, key, value)
@@ -429,8 +488,8 @@ class DAGTrackedDataFrame(RowsFrame):
         if not isinstance(value, DAGTrackedSeries) or not tracker or not value.index.equals(self.index):
             return
         if value._scalars:
-            chains[key] = (self.index, np.array(value._node_ids, copy=True), value._scalars,
-                           value._scalar_base)
+            nodes = np.array(value._node_ids, copy=True)
+            chains[key] = (self.index, nodes, value._scalars, value._scalar_base, np.unique(nodes))
         else:
             tracker._name_step(value._node_ids, str(key))
 
@@ -439,10 +498,28 @@ class DAGTrackedDataFrame(RowsFrame):
         # after a merge step logged per cell (see _merged_cells and _merged_key).
         return pd.DataFrame.merge(self, right, *args, **kwargs)
 
+    def _merge_input(self, key: Any) -> Any:
+        """For a merge's step over column `key`: its values, its constant steps since its nodes
+        (checked against those values) and its source's values where its nodes are one source
+        node, all in this frame's rows; None where the column is not one tracked Series."""
+        tracker = self._tracker
+        if not tracker or not _is_key(key) or not tracker._logs_plainly():
+            return None
+        column = self[key]
+        if not isinstance(column, DAGTrackedSeries):
+            return None
+        nodes = column._own_arrays()[1]
+        if nodes is None:
+            return None
+        base = column._source_values(tracker, nodes, column.index)
+        return (column.values, column._checked_scalars(tracker, nodes, base, column.index), base)
+
     def _merged_cells(self, tracker: Any, arrays: List[Any], rows: _rows.RowMap,
-                      composed: Dict[int, Any]) -> Dict[str, np.ndarray]:
+                      composed: Dict[int, Any], column: Any = None) -> Dict[str, np.ndarray]:
         """One side's column in a merge: each row's word after a merge step, logged as a unary
-        "merge" node of that row's node; word 0 and no node where the side had no partner."""
+        "merge" node of that row's node; word 0 and no node where the side had no partner.
+        With `column` (the side's _merge_input), each node's value, the column's constant steps
+        and its source's values are noted beside the step."""
         words, nodes = (None if a is None else rows.gather(_rows.taken(a), entry[3])
                         for a, entry in zip(arrays, self._ARRAYS))
         n = len(words)
@@ -458,8 +535,15 @@ class DAGTrackedDataFrame(RowsFrame):
         if tracker._logs_plainly():
             out_words[moved] = np.asarray(update_chain_batch(
                 tracker._native, np.ascontiguousarray(words[moved]), OpCode.MERGE), dtype=np.uint32)
+            values, notes = None, None
+            if column is not None:
+                values, scalars, base = column
+                values = _moved_values(rows, values)
+                notes = StepNotes(scalars=(scalars,),
+                                  source_values=(None if base is None else _moved_values(rows, base),))
             out_nodes = tracker._log_column(_UNARY, "merge", out_words,
-                                            (np.where(moved, nodes, NO_NODE),))
+                                            (np.where(moved, nodes, NO_NODE),), values=values,
+                                            notes=notes)
             return {"_col_prov": out_words, "_col_nodes": out_nodes}
         for i in np.flatnonzero(moved).tolist():
             word = tracker.update_chain(int(words[i]), OpCode.MERGE)

@@ -641,7 +641,7 @@ class TrackedDataFrame(_AggregatedWords, RowsFrame):
         return pd.DataFrame.merge(self, right, *args, **kwargs)
 
     def _merged_cells(self, tracker: Any, arrays: List[Any], rows: _rows.RowMap,
-                      composed: Dict[int, Any]) -> Dict[str, Any]:
+                      composed: Dict[int, Any], column: Any = None) -> Dict[str, Any]:
         """The words of one side's column in a merge: each row's word after a merge step (a
         cell without provenance gains none), 0 in rows where that side had no partner."""
         if tracker and not _plainly(tracker, "update_chain"):  # an override, word by word

@@ -215,9 +215,13 @@ def decision_page(request: Request, key: str = "", tenant: str = Depends(page_te
             explanation = explain_derivation(derivation)
             entry["explanation"] = explanation
             entry["value"] = _show(explanation.value, True)
-            entry["steps"] = [{"number": st.number, "ref": st.ref, "formula": st.formula,
-                               "value": _show(st.value, st.known), "tainted": st.tainted}
-                              for st in explanation.steps]
+            # each step, after the columns stored on the way into it by steps with a constant
+            # (years_to_retirement = 67 - age), which have no number of their own
+            entry["steps"] = [row for st in explanation.steps for row in (
+                *({"number": "", "ref": name, "formula": formula, "value": _show(value, known),
+                   "tainted": st.tainted} for name, formula, value, known in st.stored),
+                {"number": st.number, "ref": st.ref, "formula": st.formula,
+                 "value": _show(st.value, st.known), "tainted": st.tainted})]
             entry["sources"] = [{"ref": s.ref, "where": f"{s.table}.{s.column}",
                                  "value": _show(s.value, s.known), "protected": s.protected}
                                 for s in explanation.sources]
