@@ -13,6 +13,8 @@ from starlette.exceptions import HTTPException
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from .auth import KeyRing
+from .deps import bulk_models
+from .models import ResultsIn, RowValueIn
 from .routers import dashboard, log, pages, results, runs, uploads
 from .session import Sessions
 
@@ -92,6 +94,15 @@ def create_app(storage: Any, keys: Union[KeyRing, Mapping[str, str]], *,
     for module in (runs, log, results, uploads, dashboard):
         app.include_router(module.router, responses=ERRORS)
     app.include_router(pages.router)
+    # the bodies that bulk routes read themselves (deps.bulk_body), described beside the rest
+    described = app.openapi
+
+    def openapi() -> Dict[str, Any]:
+        if app.openapi_schema is None:
+            bulk_models(RowValueIn, ResultsIn)(described())
+        return app.openapi_schema
+
+    app.openapi = openapi  # type: ignore[method-assign]
     app.add_exception_handler(pages.SignInNeeded, pages.sign_in_needed)
     app.add_exception_handler(pages.PageMissing, pages.page_missing)
 

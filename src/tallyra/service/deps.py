@@ -3,10 +3,12 @@ the tenant that the request's bearer key names."""
 
 from __future__ import annotations
 
-from typing import Annotated, Any, Optional
+from typing import Annotated, Any, Callable, Dict, Optional
 
 from fastapi import Depends, HTTPException, Path, Request
+from fastapi.exceptions import RequestValidationError
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from pydantic import TypeAdapter, ValidationError
 
 _bearer = HTTPBearer(auto_error=False, description="An API key made with `add-key`.")
 
@@ -48,3 +50,36 @@ def own_run(storage: Any, tenant: str, pipeline_id: int) -> int:
     if not exists or owner != tenant:
         raise HTTPException(404, f"no run {pipeline_id}")
     return int(pipeline_id)
+
+
+def bulk_body(model: type, many: bool = False) -> Any:
+    """A dependency that reads a bulk request's body as `model` (a list of them with `many`)
+    straight from its JSON text, and the OpenAPI description of that body (for the route's
+    openapi_extra). FastAPI's own path decodes the JSON into Python objects first and then
+    validates them: twice the time per record on the routes that carry a run's rows. The same
+    422 answers, naming the field under "body"."""
+    adapter: TypeAdapter[Any] = TypeAdapter(list[model] if many else model)  # type: ignore[valid-type]
+
+    async def body(request: Request) -> Any:
+        try:
+            return adapter.validate_json(await request.body())
+        except ValidationError as e:
+            raise RequestValidationError([{**err, "loc": ("body", *err["loc"])}
+                                          for err in e.errors(include_url=False)]) from None
+
+    schema: Dict[str, Any] = {"$ref": f"#/components/schemas/{model.__name__}"}
+    if many:
+        schema = {"type": "array", "items": schema}
+    extra = {"requestBody": {"required": True, "content": {"application/json": {"schema": schema}}}}
+    return Depends(body), extra
+
+
+def bulk_models(*models: type) -> Callable[[Dict[str, Any]], None]:
+    """Adds the models of bulk bodies to an OpenAPI document's components."""
+    def add(document: Dict[str, Any]) -> None:
+        schemas = document.setdefault("components", {}).setdefault("schemas", {})
+        for model in models:
+            found = TypeAdapter(model).json_schema(ref_template="#/components/schemas/{model}")
+            schemas.update(found.pop("$defs", {}))
+            schemas[model.__name__] = found
+    return add

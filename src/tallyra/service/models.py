@@ -5,7 +5,8 @@ from __future__ import annotations
 
 from typing import Annotated, Any, Dict, List, Optional
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, with_config
+from typing_extensions import NotRequired, TypedDict
 
 # Integers that every JSON reader keeps exactly (a double's 53 bits), and a store's INTEGER
 # column holds: words are 32 bits, ids and row positions far below this.
@@ -79,30 +80,38 @@ class ResolvedEdgeIn(Body):
     input_position: Int64
 
 
-class RowValueIn(Body):
-    pipeline_id: Optional[Id] = None
+# The records of bulk bodies (a run's rows: many thousands a request) are typed dicts, which
+# validate from JSON text three times faster than models; a field with a default may be absent.
+_BULK = ConfigDict(allow_inf_nan=False, extra="ignore")
+
+
+@with_config(_BULK)
+class RowValueIn(TypedDict):
+    pipeline_id: NotRequired[Optional[Id]]
     row_index: Int64
     fingerprint: Int64
     node_operation: Name
-    value: Optional[float] = None
-    column_name: Optional[Name] = None
-    tenant_id: Optional[Name] = None
-    text_value: Optional[str] = None
+    value: NotRequired[Optional[float]]
+    column_name: NotRequired[Optional[Name]]
+    tenant_id: NotRequired[Optional[Name]]
+    text_value: NotRequired[Optional[str]]
 
 
-class ResultIn(Body):
+@with_config(_BULK)
+class ResultIn(TypedDict):
     row_key: Name
     output_name: Name
     fingerprint: Int64
-    output_value: Optional[float] = None
-    input_hash: Optional[Name] = None
+    output_value: NotRequired[Optional[float]]
+    input_hash: NotRequired[Optional[Name]]
     # Given by the DAG route: the node that produced the result and the scalar steps after it,
     # each [op, constant, reflected].
-    node_id: Optional[Id] = None
-    scalars: Optional[List[Annotated[List[Any], Field(min_length=3, max_length=3)]]] = None
+    node_id: NotRequired[Optional[Id]]
+    scalars: NotRequired[Optional[List[Annotated[List[Any], Field(min_length=3, max_length=3)]]]]
 
 
-class ResultsIn(Body):
+@with_config(_BULK)
+class ResultsIn(TypedDict):
     pipeline_id: Id
     results: List[ResultIn]
 

@@ -10,7 +10,7 @@ from fastapi import APIRouter, Depends, HTTPException, Query
 from tallyra.utilities.persistence.storage import (StoredEdge, StoredNode, StoredRowValue,
                                                    log_step_from_wire)
 
-from ..deps import RunId, get_storage, get_tenant, own_run, record_run
+from ..deps import RunId, bulk_body, get_storage, get_tenant, own_run, record_run
 from ..models import EdgeIn, Int64, LogStepsIn, NodeIn, ResolvedEdgeIn, RowValueIn, Stored
 
 router = APIRouter(prefix="/v1", tags=["log"])
@@ -72,12 +72,17 @@ def store_edges_resolved(body: List[ResolvedEdgeIn], tenant: str = Depends(get_t
     return {"stored": len(body)}
 
 
-@router.post("/values", response_model=Stored)
-def store_row_values(body: List[RowValueIn], tenant: str = Depends(get_tenant),
+_VALUES, _VALUES_DOC = bulk_body(RowValueIn, many=True)
+
+
+@router.post("/values", response_model=Stored, openapi_extra=_VALUES_DOC)
+def store_row_values(body: List[RowValueIn] = _VALUES, tenant: str = Depends(get_tenant),
                      storage: Any = Depends(get_storage)) -> Dict[str, int]:
+    """Per-row values, each of the run it names."""
     run_of = _Runs(storage, tenant)
-    values = [StoredRowValue(run_of(v.pipeline_id), v.row_index, v.fingerprint,
-                             v.node_operation, v.value, v.column_name, tenant, v.text_value)
+    values = [StoredRowValue(run_of(v.get("pipeline_id")), v["row_index"], v["fingerprint"],
+                             v["node_operation"], v.get("value"), v.get("column_name"), tenant,
+                             v.get("text_value"))
               for v in body]
     storage.store_row_values(values)
     return {"stored": len(values)}

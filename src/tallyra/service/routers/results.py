@@ -9,21 +9,25 @@ from fastapi import APIRouter, Depends, Query
 from tallyra.utilities._dag_records import ScalarStep
 from tallyra.utilities.persistence.storage import derivation_to_wire
 
-from ..deps import RunId, get_storage, get_tenant, own_run
+from ..deps import RunId, bulk_body, get_storage, get_tenant, own_run
 from ..models import Id, Name, ResultsIn, Stored
 
 router = APIRouter(prefix="/v1", tags=["results"])
 
 
-@router.post("/results", response_model=Stored)
-def store_results(body: ResultsIn, tenant: str = Depends(get_tenant),
+_RESULTS, _RESULTS_DOC = bulk_body(ResultsIn)
+
+
+@router.post("/results", response_model=Stored, openapi_extra=_RESULTS_DOC)
+def store_results(body: ResultsIn = _RESULTS, tenant: str = Depends(get_tenant),
                   storage: Any = Depends(get_storage)) -> Dict[str, int]:
     """A run's per-row results. Results of the DAG route name the node that produced each one
     and the scalar steps after it, so that the row's derivation can be read back."""
-    run = own_run(storage, tenant, body.pipeline_id)
-    rows = [(r.row_key, r.output_name, r.fingerprint, r.output_value, r.input_hash)
-            for r in body.results]
-    if body.results and all("node_id" in r.model_fields_set for r in body.results):
+    run = own_run(storage, tenant, body["pipeline_id"])
+    results = body["results"]
+    rows = [(r["row_key"], r["output_name"], r["fingerprint"], r.get("output_value"),
+             r.get("input_hash")) for r in results]
+    if results and all("node_id" in r for r in results):
         # an output's rows arrive with the same steps: one list of them each, stored once
         shared: Dict[str, List[ScalarStep]] = {}
 
@@ -36,8 +40,8 @@ def store_results(body: ResultsIn, tenant: str = Depends(get_tenant),
                 found = shared[key] = [ScalarStep(*s) for s in raw]
             return found
 
-        storage.store_result_nodes(run, rows, [(r.node_id, steps(r.scalars))
-                                               for r in body.results])
+        storage.store_result_nodes(run, rows, [(r["node_id"], steps(r.get("scalars")))
+                                               for r in results])
     else:
         storage.store_results(run, rows)
     return {"stored": len(rows)}

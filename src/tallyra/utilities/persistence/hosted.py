@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import json
 import urllib.parse
-from dataclasses import asdict
+import itertools
+from dataclasses import asdict, fields
 from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple
 
 from ._http import check_url, json_kind, request_json
@@ -46,6 +47,33 @@ def _records(answer: Any, key: str, where: str) -> List[Dict[str, Any]]:
     if not all(isinstance(r, dict) for r in records):
         raise RuntimeError(f"{where} answered {key!r} with items that are not objects")
     return records
+
+
+_ROW_VALUE_FIELDS = tuple(f.name for f in fields(StoredRowValue))
+_CHUNK = 1000  # records encoded by one json.dumps call
+
+
+def _texts(records: Iterable[Any]) -> Iterator[bytes]:
+    """The records' JSON texts, comma-joined a chunk at a time (one call encodes many records far
+    faster than one call each); a chunk too large for one request comes record by record."""
+    budget = MAX_REQUEST_BYTES // 4
+    chunk: List[Any] = []
+    for record in itertools.chain(records, (_END,)):
+        if record is not _END:
+            chunk.append(record)
+            if len(chunk) < _CHUNK:
+                continue
+        if not chunk:
+            break
+        text = json.dumps(chunk, default=str).encode("utf-8")[1:-1]
+        if len(text) <= budget:
+            yield text
+        else:
+            yield from (json.dumps(r, default=str).encode("utf-8") for r in chunk)
+        chunk = []
+
+
+_END = object()
 
 
 class HostedStorage:
@@ -128,7 +156,8 @@ class HostedStorage:
             {"parent_node_id": p, "child_node_id": c, "input_position": i} for p, c, i in edges))
 
     def store_row_values(self, values: Sequence[StoredRowValue]) -> None:
-        self._post_list("/v1/values", (asdict(v) for v in values))
+        names = _ROW_VALUE_FIELDS  # (asdict copies deeply: ten times the time for flat records)
+        self._post_list("/v1/values", ({name: getattr(v, name) for name in names} for v in values))
 
     def store_results(self, pipeline_id: int, results: Sequence[ResultRow]) -> None:
         self._post_list("/v1/results", (
@@ -165,8 +194,7 @@ class HostedStorage:
             field, value, key = under
             head = json.dumps({field: value, key: []}).encode("utf-8")[:-2]
             tail = b"]}"
-        self._post_texts(path, head, tail,
-                         (json.dumps(r, default=str).encode("utf-8") for r in records))
+        self._post_texts(path, head, tail, _texts(records))
 
     def _post_texts(self, path: str, head: bytes, tail: bytes, texts: Iterable[bytes]) -> None:
         """POSTs head + the texts joined by commas + tail, in as few requests as keep each body
