@@ -105,8 +105,10 @@ def results_sql(value: str, row_key: str, tenant_id: Optional[str], pipeline_id:
     if tenant_id is not None:
         sql += f" JOIN pipelines p ON p.id = r.pipeline_id AND p.tenant_id = {mark}"
         args.append(str(tenant_id))
+    # +r.pipeline_id: a key's few results are found through its index, not among a run's
+    # millions (SQLite's planner, without statistics, would take the run's index)
     rest, more = where([("r.row_key", str(row_key)),
-                        ("r.pipeline_id", None if pipeline_id is None else int(pipeline_id))],
+                        ("+r.pipeline_id", None if pipeline_id is None else int(pipeline_id))],
                        mark)
     return sql + rest + " ORDER BY r.id", args + more
 

@@ -206,7 +206,7 @@ class _LogReader:
 
     def result(self, run: int, key: str, output: Optional[str]) -> Optional[Tuple[Any, ...]]:
         sql = ("SELECT output_name, NULLIF(output_value, 'NaN'), node_id, scalars"
-               " FROM pipeline_results WHERE pipeline_id = %s AND row_key = %s")
+               " FROM pipeline_results WHERE +pipeline_id = %s AND row_key = %s")
         args: List[Any] = [run, key]
         if output is not None:
             sql += " AND output_name = %s"

@@ -207,8 +207,10 @@ class _LogReader:
                                " AND name = 'log_steps'").fetchone() is not None
 
     def result(self, run: int, key: str, output: Optional[str]) -> Optional[Tuple[Any, ...]]:
+        # (+pipeline_id: found through the row key's index, not by scanning the run's results,
+        # which SQLite's planner would otherwise choose without statistics)
         sql = ("SELECT output_name, output_value, node_id, scalars FROM pipeline_results"
-               " WHERE pipeline_id = ? AND row_key = ?")
+               " WHERE +pipeline_id = ? AND row_key = ?")
         args: List[Any] = [run, key]
         if output is not None:
             sql += " AND output_name = ?"
