@@ -23,7 +23,7 @@ setup_venv() {  # venv directory, then extra requirements
   shift
   "$PYTHON" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q "$WHEEL[test,service]" "$@"
+  "$venv/bin/python" -m pip install -q "$WHEEL[test,service,dask]" "$@"
   # the same version may be installed from an older build: this build replaces it
   "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$WHEEL"
 }

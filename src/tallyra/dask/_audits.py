@@ -1,0 +1,142 @@
+"""The audits of tracked Dask collections, computed where the partitions are: each partition gives
+a small partial result (its first word, its distinct words, its words' counts in the order they
+first appear, its columns' taint and risk), and the client merges them in partition order into
+exactly what the audit of the computed pandas object says."""
+
+from __future__ import annotations
+
+import math
+from typing import Any, Dict, List, Optional, Tuple
+
+import dask
+import numpy as np
+import pandas as pd
+
+from tallyra.utilities.korval32 import (DEPTH_SHIFT, MAX_DEPTH, _risk_level, _word_audit,
+                                        is_tainted_batch, risk_score_batch)
+
+from . import _trackers
+from ._collection import WORD, TrackedDaskFrame, TrackedDaskSeries, words_of
+
+_NO_AUDIT = "No provenance to audit"
+
+
+def _partials(collection: Any, fn: Any, *args: Any) -> List[Any]:
+    """fn(partition, *args) of each partition, in partition order, computed with the words of
+    each partition consistent with the client's registry."""
+    client = _trackers.prepare_official(collection._spec, collection._tracker)
+    parts = collection._ddf.to_delayed()
+    results = dask.compute(*[dask.delayed(fn)(p, *args) for p in parts])
+    _trackers.adopt_official(collection._spec, collection._tracker, client)
+    return list(results)
+
+
+def _first_word(part: pd.DataFrame) -> Optional[int]:
+    return int(part[WORD].iloc[0]) if len(part) else None
+
+
+def _counts(part: pd.DataFrame) -> Tuple[int, np.ndarray, np.ndarray]:
+    """The partition's length, its distinct words in the order they first appear, and their
+    counts."""
+    words = part[WORD].to_numpy(dtype=np.uint32)
+    distinct, first, counts = np.unique(words, return_index=True, return_counts=True)
+    order = np.argsort(first, kind="stable")
+    return len(words), distinct[order], counts[order]
+
+
+def _word_counts(series: TrackedDaskSeries) -> Tuple[int, Dict[int, int]]:
+    total, counts = 0, {}  # insertion order: the order the words first appear in the Series
+    for n, words, numbers in _partials(series, _counts):
+        total += n
+        for w, k in zip(words.tolist(), numbers.tolist()):
+            counts[w] = counts.get(w, 0) + k
+    return total, counts
+
+
+def audit(series: TrackedDaskSeries) -> Dict[str, Any]:
+    """The audit of the Series' first row, as audit() gives for the computed Series."""
+    first = next((w for w in _partials(series, _first_word) if w is not None), None)
+    if first is None:
+        return {"error": _NO_AUDIT}
+    tracker = series._tracker
+    info = tracker.decode_full(first)
+    return _word_audit(tracker, first, info, info.mode)
+
+
+def audit_series_diversity(series: TrackedDaskSeries) -> Dict[str, Any]:
+    total, counts = _word_counts(series)
+    if total == 0:
+        return {"error": _NO_AUDIT}
+    tracker = series._tracker
+    pairs: set = set()
+    entities: set = set()
+    chains: set = set()
+    tainted, max_depth = 0, 0
+    for word in counts:
+        info = tracker.decode_full(word)
+        pairs.update(info.pairs)
+        entities.add(info.entity)
+        chains.add(info.chain)
+        tainted += bool(info.taint)
+        max_depth = max(max_depth, info.depth)
+    return {
+        "total_rows": total,
+        "unique_provenances": len(counts),
+        "unique_pair_sets": len(pairs),
+        "unique_entities": len(entities),
+        "unique_chains": len(chains),
+        "entity_diversity": len(entities) / total,
+        "tainted_provenances": tainted,
+        "taint_ratio": tainted / len(counts),
+        "max_depth": max_depth,
+    }
+
+
+def provenance_entropy(series: TrackedDaskSeries) -> float:
+    """Shannon entropy of the Series' words, summed in the order the words first appear, as
+    provenance_entropy sums them."""
+    total, counts = _word_counts(series)
+    if total == 0:
+        return 0.0
+    h = 0.0
+    for count in counts.values():
+        p = count / total
+        if p > 0:
+            h -= p * math.log2(p)
+    return h
+
+
+def _column_partials(part: pd.DataFrame, columns: List[str]) -> List[Tuple[bool, float, int]]:
+    """Per column: any tainted word, the highest risk of a tainted word, the least depth of one."""
+    out = []
+    for c in columns:
+        words = np.ascontiguousarray(part[words_of(c)].to_numpy(), dtype=np.uint32)
+        tainted = np.asarray(is_tainted_batch(words), dtype=bool)
+        if not tainted.any():
+            out.append((False, 0.0, MAX_DEPTH))
+            continue
+        risk = float(np.max(np.asarray(risk_score_batch(words))))
+        depths = (words[tainted] >> np.uint32(DEPTH_SHIFT)) & np.uint32(7)
+        out.append((True, risk, int(depths.min())))
+    return out
+
+
+def column_risk_report(frame: TrackedDaskFrame) -> List[Dict[str, Any]]:
+    """Per column: tainted or not, the highest risk, the least depth of a tainted word and the
+    risk level; sorted by risk, highest first, as column_risk_report gives for the computed
+    frame."""
+    columns = list(frame._columns)
+    parts = _partials(frame, _column_partials, columns)
+    report = []
+    for i, c in enumerate(columns):
+        tainted = any(p[i][0] for p in parts)
+        if tainted:
+            risk = max(p[i][1] for p in parts if p[i][0])
+            depth = min(p[i][2] for p in parts if p[i][0])
+            report.append({"column": c, "tainted": True, "max_risk": round(risk, 4),
+                           "min_depth": depth, "risk_level": _risk_level(risk)})
+        else:
+            report.append({"column": c, "tainted": False, "max_risk": 0.0, "min_depth": None,
+                           "risk_level": "CLEAN"})
+    report.sort(key=lambda r: r["max_risk"], reverse=True)
+    return report

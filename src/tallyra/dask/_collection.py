@@ -1,0 +1,468 @@
+"""Tracked Dask DataFrames and Series.
+
+A tracked Dask frame is a plain Dask DataFrame holding, beside each data column, a `uint32`
+column of that column's words (named WORDS + the column's name). Words kept as ordinary columns
+stay with their rows through Dask's filters, shuffles, merges and sorts. Every operation that
+makes new words runs the tracked pandas layer itself on each partition (`TrackedDataFrame`,
+`TrackedSeries`), with the tracker of `_trackers`, so that a cell gets exactly the word that the
+same operation gives in one process.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+
+from tallyra.utilities.korval32 import (ProvenanceTracker, TrackedDataFrame, TrackedSeries,
+                                        _protected_columns)
+from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas
+
+from . import _trackers
+from ._trackers import TrackerSpec
+
+WORDS = "__tallyra_words__:"
+VALUE = "__tallyra_value__"  # a Series' values in its frame
+WORD = WORDS + VALUE         # and its words
+
+
+def words_of(column: str) -> str:
+    return WORDS + column
+
+
+def _check_columns(columns: Sequence[Any]) -> List[str]:
+    for c in columns:
+        if not isinstance(c, str):
+            raise TypeError(f"tracked Dask frames need text column labels, not {c!r}")
+        if c.startswith(WORDS):
+            raise ValueError(f"a column label may not start with {WORDS!r}: {c!r}")
+    return list(columns)
+
+
+# ---- partitions <-> tracked pandas objects -----------------------------------------------------
+
+def _frame_part(part: pd.DataFrame, columns: List[str], tracker: ProvenanceTracker) -> TrackedDataFrame:
+    frame = TrackedDataFrame(part[columns], _tracker=tracker)
+    for c in columns:
+        frame._col_prov[c] = np.ascontiguousarray(part[words_of(c)].to_numpy(), dtype=np.uint32)
+    return frame
+
+
+def _series_part(part: pd.DataFrame, name: Any, tracker: ProvenanceTracker) -> TrackedSeries:
+    return TrackedSeries(part[VALUE].rename(name), _tracker=tracker,
+                         _prov=np.ascontiguousarray(part[WORD].to_numpy(), dtype=np.uint32))
+
+
+def _words(obj: Any, column: Any = None) -> np.ndarray:
+    if isinstance(obj, TrackedDataFrame):
+        words = obj._column_arrays(column)[0]
+    else:
+        words = getattr(obj, "_prov", None) if isinstance(obj, TrackedSeries) else None
+    return (np.zeros(len(obj), dtype=np.uint32) if words is None
+            else np.asarray(words, dtype=np.uint32))
+
+
+def _out(result: Any, task: Optional[_trackers.Task] = None) -> pd.DataFrame:
+    """A tracked pandas frame as a partition (each column followed by its words), or a tracked
+    Series (its values and words); the words made consistent with the official registry."""
+    if isinstance(result, pd.DataFrame):
+        columns = list(result.columns)
+        words = [_words(result, c) for c in columns]
+        if task is not None:
+            words = task.finish(words)
+        out: Dict[str, Any] = {}
+        for c, w in zip(columns, words):
+            out[c] = pd.DataFrame.__getitem__(result, c)
+            out[words_of(c)] = w
+        return pd.DataFrame(out, index=result.index)
+    (words,) = [_words(result)] if task is None else task.finish([_words(result)])
+    return pd.DataFrame({VALUE: pd.Series.rename(result, None).values, WORD: words},
+                        index=result.index)
+
+
+def _word_arrays(part: pd.DataFrame) -> List[np.ndarray]:
+    return [part[c].to_numpy() for c in part.columns if isinstance(c, str) and c.startswith(WORDS)]
+
+
+# ---- operations on partitions ------------------------------------------------------------------
+
+def _on_series(part: pd.DataFrame, spec: TrackerSpec, name: Any, fn: Callable[..., Any],
+               others: Tuple[Tuple[str, Any], ...] = ()) -> pd.DataFrame:
+    """fn(the partition's tracked Series, *operands): each operand a constant, or another tracked
+    Series whose columns sit in the partition under its prefix."""
+    task = _trackers.Task(spec)
+    task.prepare(_word_arrays(part))
+    tracker = task.tracker
+    series = _series_part(part, name, tracker)
+    operands = []
+    for kind, value in others:
+        if kind == "series":
+            prefix, other_name = value
+            sub = part[[prefix + VALUE, prefix + WORD]].set_axis([VALUE, WORD], axis=1)
+            operands.append(_series_part(sub, other_name, tracker))
+        else:
+            operands.append(value)
+    result = fn(series, *operands)
+    return _out(result, task)
+
+
+def _on_frame(part: pd.DataFrame, spec: TrackerSpec, columns: List[str],
+              fn: Callable[[TrackedDataFrame], Any]) -> pd.DataFrame:
+    task = _trackers.Task(spec)
+    task.prepare(_word_arrays(part))
+    return _out(fn(_frame_part(part, columns, task.tracker)), task)
+
+
+def _wrapped(part: pd.DataFrame, spec: TrackerSpec, table: str, protected: Any,
+             include_entity: bool) -> pd.DataFrame:
+    task = _trackers.Task(spec)
+    return _out(wrap_pandas(part, task.tracker, table, protected, include_entity), task)
+
+
+def _merged(left: pd.DataFrame, right: pd.DataFrame, spec: TrackerSpec, left_columns: List[str],
+            right_columns: List[str], kwargs: Dict[str, Any]) -> pd.DataFrame:
+    task = _trackers.Task(spec)
+    task.prepare(_word_arrays(left) + _word_arrays(right))
+    return _out(_frame_part(left, left_columns, task.tracker).merge(
+        _frame_part(right, right_columns, task.tracker), **kwargs), task)
+
+
+def _meta_of(fn: Callable[..., pd.DataFrame], *parts: Any) -> pd.DataFrame:
+    return fn(*parts).iloc[:0]
+
+
+# ---- the collections ---------------------------------------------------------------------------
+
+class _Tracked:
+    _ddf: dd.DataFrame
+    _spec: TrackerSpec
+    _tracker: ProvenanceTracker
+
+    @property
+    def npartitions(self) -> int:
+        return self._ddf.npartitions
+
+    def persist(self, **kwargs: Any) -> Any:
+        """The collection with its partitions computed and kept (in the cluster's memory)."""
+        _trackers.prepare_official(self._spec, self._tracker)
+        return self._like(self._ddf.persist(**kwargs))
+
+    def _like(self, ddf: dd.DataFrame) -> Any:
+        raise NotImplementedError
+
+
+class TrackedDaskSeries(_Tracked):
+    """A column of a tracked Dask frame, or an operation's result: its values and words."""
+
+    def __init__(self, ddf: dd.DataFrame, name: Any, tracker: ProvenanceTracker,
+                 spec: Optional[TrackerSpec] = None) -> None:
+        self._ddf, self.name, self._tracker = ddf, name, tracker
+        self._spec = spec if spec is not None else TrackerSpec.of(tracker)
+
+    def _like(self, ddf: dd.DataFrame, name: Any = None) -> "TrackedDaskSeries":
+        return TrackedDaskSeries(ddf, self.name if name is None else name, self._tracker, self._spec)
+
+    @property
+    def dtype(self) -> Any:
+        return self._ddf._meta[VALUE].dtype
+
+    def __len__(self) -> int:
+        return len(self._ddf)
+
+    def _apply(self, fn: Callable[..., Any], *operands: Any) -> "TrackedDaskSeries":
+        """fn(tracked Series of each partition, *operands), partition by partition; operands are
+        constants or tracked Dask Series over the same partitions."""
+        ddf = self._ddf
+        others: List[Tuple[str, Any]] = []
+        for k, operand in enumerate(operands):
+            if isinstance(operand, TrackedDaskSeries):
+                prefix = f"__tallyra_operand{k}__"
+                ddf = ddf.assign(**{prefix + VALUE: operand._ddf[VALUE],
+                                    prefix + WORD: operand._ddf[WORD]})
+                others.append(("series", (prefix, operand.name)))
+            elif isinstance(operand, (dd.Series, dd.DataFrame)):
+                raise TypeError("an untracked Dask collection as an operand: wrap it first")
+            else:
+                others.append(("constant", operand))
+        spec = TrackerSpec.of(self._tracker)
+        meta = _on_series(ddf._meta, spec, self.name, fn, tuple(others))
+        result = ddf.map_partitions(_on_series, spec, self.name, fn, tuple(others), meta=meta)
+        # the result's name: what pandas calls it
+        name = fn(_series_part(self._ddf._meta, self.name, self._tracker),
+                  *[_series_part(o._ddf._meta, o.name, self._tracker)
+                    if isinstance(o, TrackedDaskSeries) else o for o in operands])
+        return TrackedDaskSeries(result, getattr(name, "name", None), self._tracker, spec)
+
+    # arithmetic and comparisons, as pandas names them
+    def _binary(op: Callable[[Any, Any], Any], reflected: bool = False) -> Callable[..., Any]:  # type: ignore[misc]
+        if reflected:
+            def method(self: "TrackedDaskSeries", other: Any) -> "TrackedDaskSeries":
+                return self._apply(_Reflected(op), other)
+        else:
+            def method(self: "TrackedDaskSeries", other: Any) -> "TrackedDaskSeries":
+                return self._apply(op, other)
+        return method
+
+    __add__, __radd__ = _binary(operator.add), _binary(operator.add, True)
+    __sub__, __rsub__ = _binary(operator.sub), _binary(operator.sub, True)
+    __mul__, __rmul__ = _binary(operator.mul), _binary(operator.mul, True)
+    __truediv__, __rtruediv__ = _binary(operator.truediv), _binary(operator.truediv, True)
+    __lt__, __le__ = _binary(operator.lt), _binary(operator.le)
+    __gt__, __ge__ = _binary(operator.gt), _binary(operator.ge)
+    __eq__, __ne__ = _binary(operator.eq), _binary(operator.ne)  # type: ignore[assignment]
+    __and__, __or__ = _binary(operator.and_), _binary(operator.or_)
+    del _binary
+
+    def __neg__(self) -> "TrackedDaskSeries":
+        return self._apply(operator.neg)
+
+    def clip(self, lower: Any = None, upper: Any = None) -> "TrackedDaskSeries":
+        return self._apply(_Method("clip", lower=lower, upper=upper))
+
+    def fillna(self, value: Any) -> "TrackedDaskSeries":
+        return self._apply(_Method("fillna", value))
+
+    def map(self, arg: Any, na_action: Any = None) -> "TrackedDaskSeries":
+        return self._apply(_Method("map", arg, na_action=na_action))
+
+    def replace(self, *args: Any, **kwargs: Any) -> "TrackedDaskSeries":
+        return self._apply(_Method("replace", *args, **kwargs))
+
+    def compute(self, **kwargs: Any) -> TrackedSeries:
+        part = _trackers.computed(self._ddf, self._spec, self._tracker, [WORD], **kwargs)
+        return _series_part(part, self.name, self._tracker)
+
+    def __repr__(self) -> str:
+        return f"TrackedDaskSeries(name={self.name!r}, npartitions={self.npartitions})"
+
+
+class _Reflected:
+    def __init__(self, op: Callable[[Any, Any], Any]) -> None:
+        self.op = op
+
+    def __call__(self, series: Any, other: Any) -> Any:
+        return self.op(other, series)
+
+
+class _Method:
+    """A call of a tracked Series' method, picklable."""
+
+    def __init__(self, name: str, *args: Any, **kwargs: Any) -> None:
+        self.name, self.args, self.kwargs = name, args, kwargs
+
+    def __call__(self, series: Any) -> Any:
+        return getattr(series, self.name)(*self.args, **self.kwargs)
+
+
+class TrackedDaskFrame(_Tracked):
+    """A Dask DataFrame whose columns carry provenance words, partition by partition."""
+
+    def __init__(self, ddf: dd.DataFrame, columns: List[str], tracker: ProvenanceTracker,
+                 spec: Optional[TrackerSpec] = None) -> None:
+        self._ddf, self._columns, self._tracker = ddf, list(columns), tracker
+        self._spec = spec if spec is not None else TrackerSpec.of(tracker)
+
+    def _like(self, ddf: dd.DataFrame, columns: Optional[List[str]] = None) -> "TrackedDaskFrame":
+        return TrackedDaskFrame(ddf, self._columns if columns is None else columns, self._tracker,
+                                self._spec)
+
+    @property
+    def columns(self) -> pd.Index:
+        return pd.Index(self._columns)
+
+    def __len__(self) -> int:
+        return len(self._ddf)
+
+    def _parts(self, columns: List[str]) -> List[str]:
+        return [x for c in columns for x in (c, words_of(c))]
+
+    def __getitem__(self, key: Any) -> Any:
+        if isinstance(key, str):
+            if key not in self._columns:
+                raise KeyError(key)
+            ddf = self._ddf[[key, words_of(key)]]
+            return TrackedDaskSeries(ddf.rename(columns={key: VALUE, words_of(key): WORD}), key,
+                                     self._tracker, self._spec)
+        if isinstance(key, list):
+            missing = [k for k in key if k not in self._columns]
+            if missing:
+                raise KeyError(missing)
+            return self._like(self._ddf[self._parts(key)], list(key))
+        if isinstance(key, TrackedDaskSeries):  # a boolean mask: rows kept with their words
+            return self._like(self._ddf[key._ddf[VALUE]])
+        raise TypeError(f"cannot select with {type(key).__name__}")
+
+    def __setitem__(self, key: str, value: Any) -> None:
+        _check_columns([key])
+        if isinstance(value, TrackedDaskSeries):
+            self._ddf = self._ddf.assign(**{key: value._ddf[VALUE], words_of(key): value._ddf[WORD]})
+        elif np.ndim(value) == 0:  # a constant column carries no provenance
+            self._ddf = self._ddf.assign(**{key: value, words_of(key): np.uint32(0)})
+        else:
+            raise TypeError("assign a tracked Dask Series or a constant")
+        if key not in self._columns:
+            self._columns.append(key)
+
+    def assign(self, **columns: Any) -> "TrackedDaskFrame":
+        out = self._like(self._ddf, list(self._columns))
+        for key, value in columns.items():
+            out[key] = value(out) if callable(value) else value
+        return out
+
+    def _apply(self, fn: Callable[[TrackedDataFrame], Any]) -> Any:
+        spec = TrackerSpec.of(self._tracker)
+        meta = _on_frame(self._ddf._meta, spec, self._columns, fn)
+        ddf = self._ddf.map_partitions(_on_frame, spec, self._columns, fn, meta=meta)
+        if VALUE in meta.columns:
+            name = fn(_frame_part(self._ddf._meta, self._columns, self._tracker)).name
+            return TrackedDaskSeries(ddf, name, self._tracker, spec)
+        return TrackedDaskFrame(ddf, [c for c in meta.columns if not c.startswith(WORDS)],
+                                self._tracker, spec)
+
+    def sort_values(self, by: Any, ascending: bool = True) -> "TrackedDaskFrame":
+        return self._like(self._ddf.sort_values(by, ascending=ascending))
+
+    def set_index(self, column: str, **kwargs: Any) -> "TrackedDaskFrame":
+        ddf = self._ddf.drop(columns=[words_of(column)]).set_index(column, **kwargs)
+        return self._like(ddf, [c for c in self._columns if c != column])
+
+    def merge(self, right: "TrackedDaskFrame", on: Any, how: str = "inner",
+              broadcast: Optional[bool] = None, npartitions: Optional[int] = None
+              ) -> "TrackedDaskFrame":
+        """The tracked pandas merge, partition by partition: both sides shuffled by the key to
+        the same partitions (a shuffle join), or the right side whole beside every partition
+        of the left (a broadcast join: the default when the right side has one partition; for
+        how="inner" or "left" only)."""
+        if not isinstance(right, TrackedDaskFrame):
+            raise TypeError("merge a tracked Dask frame with another one")
+        keys = [on] if isinstance(on, str) else list(on)
+        kwargs = {"on": on, "how": how}
+        spec = TrackerSpec.of(self._tracker)
+        if broadcast is None:
+            broadcast = right.npartitions == 1 and how in ("inner", "left")
+        if broadcast:
+            if how not in ("inner", "left"):
+                raise ValueError("a broadcast join keeps the left side's partitions: how must "
+                                 "be 'inner' or 'left'")
+            left, other = self._ddf, right._ddf.repartition(npartitions=1)
+        else:
+            n = npartitions or max(self.npartitions, right.npartitions)
+            left = self._ddf.shuffle(on=keys, npartitions=n)
+            other = right._ddf.shuffle(on=keys, npartitions=n)
+        meta = _merged(self._ddf._meta, right._ddf._meta, spec, self._columns, right._columns,
+                       kwargs)
+        ddf = dd.map_partitions(_merged, left, other, spec, self._columns, right._columns,
+                                kwargs, meta=meta, align_dataframes=False)
+        return TrackedDaskFrame(ddf, [c for c in meta.columns if not c.startswith(WORDS)],
+                                self._tracker, spec)
+
+    def groupby(self, by: Any, **kwargs: Any) -> "TrackedDaskGroupBy":
+        """Grouped by columns of this frame. Each group's rows are brought to one partition
+        (shuffled by the keys), where the tracked pandas groupby runs: every group cell gets the
+        word and the value that the same groupby gives in one process."""
+        keys = [by] if isinstance(by, str) else list(by)
+        missing = [k for k in keys if k not in self._columns]
+        if missing:
+            raise KeyError(missing)
+        return TrackedDaskGroupBy(self, keys, kwargs, None)
+
+    def compute(self, **kwargs: Any) -> TrackedDataFrame:
+        part = _trackers.computed(self._ddf, self._spec, self._tracker,
+                                  [words_of(c) for c in self._columns], **kwargs)
+        return _frame_part(part, self._columns, self._tracker)
+
+    def __repr__(self) -> str:
+        return f"TrackedDaskFrame(columns={self._columns!r}, npartitions={self.npartitions})"
+
+
+def wrap_dataframe(ddf: dd.DataFrame, tracker: ProvenanceTracker, table: str,
+                   protected: Any = False, include_entity: bool = True) -> TrackedDaskFrame:
+    """A tracked Dask frame over `ddf`: every cell gets the word that wrap_dataframe gives the
+    same cell of the computed frame. The columns are registered on the client, before any
+    task runs."""
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
+    columns = _check_columns(list(ddf.columns))
+    # registered here, in the columns' order, as the pandas wrapper registers them
+    wrap_pandas(ddf._meta, tracker, table, protected, include_entity)
+    _protected_columns(ddf._meta, protected)
+    spec = TrackerSpec.of(tracker)
+    meta = _out(wrap_pandas(ddf._meta, tracker, table, protected, include_entity))
+    wrapped = ddf.map_partitions(_wrapped, spec, table, protected, include_entity, meta=meta)
+    return TrackedDaskFrame(wrapped, columns, tracker, spec)
+
+
+class _Grouped:
+    """A groupby call on a partition's tracked frame, picklable."""
+
+    def __init__(self, keys: List[str], kwargs: Dict[str, Any], selection: Any, method: str,
+                 args: Tuple[Any, ...], call_kwargs: Dict[str, Any]) -> None:
+        self.keys, self.kwargs, self.selection = keys, kwargs, selection
+        self.method, self.args, self.call_kwargs = method, args, call_kwargs
+
+    def __call__(self, frame: TrackedDataFrame) -> Any:
+        # the rows of a group in their order in the frame (a shuffle may have reordered them)
+        frame = frame.sort_index(kind="stable") if self.sort_rows else frame
+        grouped = frame.groupby(self.keys, **self.kwargs)
+        if self.selection is not None:
+            grouped = grouped[self.selection]
+        return getattr(grouped, self.method)(*self.args, **self.call_kwargs)
+
+    sort_rows = False
+
+
+class TrackedDaskGroupBy:
+    """frame.groupby(keys)[selection]: agg, aggregate, and the common aggregations."""
+
+    def __init__(self, frame: TrackedDaskFrame, keys: List[str], kwargs: Dict[str, Any],
+                 selection: Any) -> None:
+        self._frame, self._keys, self._kwargs, self._selection = frame, keys, kwargs, selection
+
+    def __getitem__(self, selection: Any) -> "TrackedDaskGroupBy":
+        return TrackedDaskGroupBy(self._frame, self._keys, self._kwargs, selection)
+
+    def _run(self, method: str, *args: Any, **kwargs: Any) -> Any:
+        frame = self._frame
+        call = _Grouped(self._keys, self._kwargs, self._selection, method, args, kwargs)
+        # the rows of each group together, and in their order: by the index, when Dask knows
+        # the partitions' divisions (then the index orders the rows)
+        call.sort_rows = bool(frame._ddf.known_divisions)
+        shuffled = frame._like(frame._ddf.shuffle(on=self._keys, npartitions=frame.npartitions))
+        return shuffled._apply(call)
+
+    def agg(self, *args: Any, **kwargs: Any) -> Any:
+        return self._run("agg", *args, **kwargs)
+
+    aggregate = agg
+
+    def _named(method: str) -> Callable[..., Any]:  # type: ignore[misc]
+        def run(self: "TrackedDaskGroupBy", *args: Any, **kwargs: Any) -> Any:
+            return self._run(method, *args, **kwargs)
+        run.__name__ = method
+        return run
+
+    mean, sum, min, max = _named("mean"), _named("sum"), _named("min"), _named("max")
+    count, size, first, last = _named("count"), _named("size"), _named("first"), _named("last")
+    median, std, var = _named("median"), _named("std"), _named("var")
+    del _named
+
+
+def _concat_parts(*parts: pd.DataFrame) -> pd.DataFrame:
+    return pd.concat(parts)
+
+
+def concat(frames: Sequence[TrackedDaskFrame]) -> TrackedDaskFrame:
+    """The rows of the frames one after another, each cell with its word (as pandas' concat of
+    the tracked frames gives: the frames must have the same columns)."""
+    frames = list(frames)
+    if not frames or not all(isinstance(f, TrackedDaskFrame) for f in frames):
+        raise TypeError("concat takes a non-empty list of tracked Dask frames")
+    columns = frames[0]._columns
+    if any(f._columns != columns for f in frames[1:]):
+        raise ValueError("the frames concatenated must have the same columns, in the same order")
+    if any(f._tracker is not frames[0]._tracker for f in frames[1:]):
+        raise ValueError("the frames concatenated must share one tracker")
+    return frames[0]._like(dd.concat([f._ddf for f in frames]))

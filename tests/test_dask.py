@@ -1,0 +1,248 @@
+"""Tracked Dask frames against the tracked pandas layer on the same data, cell by cell, on a
+distributed.LocalCluster of two worker processes on 127.0.0.1 (and, for a few cases, Dask's
+single-process scheduler). Words are compared decoded on the client: the sources, entity,
+chain, taint and depth each says, through the client's own registry."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dask = pytest.importorskip("dask")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+# Dask's own conversion of text columns to Arrow strings is Dask's: off here, so that values
+# and dtypes compare with pandas' exactly
+@pytest.fixture(autouse=True)
+def plain_strings():
+    with dask.config.set({"dataframe.convert-string": False}):
+        yield
+
+from tallyra.dask import (audit, audit_series_diversity, column_risk_report, concat,  # noqa: E402
+                          provenance_entropy)
+from tallyra.dask import wrap_dataframe as wrap_dask  # noqa: E402
+from tallyra.utilities import korval32 as k  # noqa: E402
+from tallyra.utilities.korval32 import ProvenanceTracker, TrackedSeries  # noqa: E402
+from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  silence_logs=40) as cluster:
+        yield cluster
+
+
+@pytest.fixture
+def client(cluster):
+    with distributed.Client(cluster) as client:
+        yield client
+
+
+def applications(n=400, seed=3):
+    rng = np.random.default_rng(seed)
+    income = rng.normal(4000, 1500, n).round(2)
+    income[rng.random(n) < 0.1] = np.nan
+    return pd.DataFrame({
+        "age": rng.integers(18, 80, n), "income": income, "debt": rng.random(n).round(4) * 2000,
+        "years": rng.integers(0, 40, n).astype(float), "loan": rng.choice([5e3, 1e4, 2.5e4], n),
+        "region": rng.integers(0, 6, n), "sex": rng.choice(["F", "M"], n)})
+
+
+REGIONS = pd.DataFrame({"region": np.arange(8), "risk": np.linspace(0.1, 0.8, 8),
+                        "name": [f"r{i}" for i in range(8)]})
+
+
+def both(frame=None, partitions=4, regions_partitions=1):
+    """The same data wrapped by the pandas layer and by the Dask route, each with a tracker of
+    its own (pairs registered in the same order)."""
+    frame = applications() if frame is None else frame
+    tp, td = ProvenanceTracker(), ProvenanceTracker()
+    p = wrap_pandas(frame, tp, "apps", protected=["age", "sex"])
+    pr = wrap_pandas(REGIONS, tp, "regions")
+    d = wrap_dask(dd.from_pandas(frame, npartitions=partitions), td, "apps", protected=["age", "sex"])
+    dr = wrap_dask(dd.from_pandas(REGIONS, npartitions=regions_partitions), td, "regions")
+    return (p, pr, tp), (d, dr, td)
+
+
+def decoded(tracker, words):
+    out = []
+    for w in np.asarray(words, dtype=np.uint32).tolist():
+        info = tracker.decode_full(w)
+        out.append((tuple(sorted(tracker.explain(w))), info.entity, info.chain, info.taint,
+                    info.depth))
+    return out
+
+
+def cells(obj, tracker, order=True, index=True):
+    """The values and decoded words of a tracked pandas object, as one plain frame; rows put in
+    one order (by every cell) when `order`, for results whose row order Dask may change."""
+    if isinstance(obj, TrackedSeries):
+        table = pd.DataFrame({"value": pd.Series(obj.values, index=obj.index)})
+        table["word"] = decoded(tracker, obj._prov)
+    else:
+        table = pd.DataFrame(index=obj.index)
+        for c in obj.columns:
+            table[c] = pd.DataFrame.__getitem__(obj, c).values
+            table["word " + c] = decoded(tracker, obj._column_arrays(c)[0])
+    table = table.reset_index(drop=not index)
+    if order:
+        key = np.array([repr(row) for row in table.itertuples(index=False)])
+        table = table.iloc[np.argsort(key, kind="stable")].reset_index(drop=True)
+    return table
+
+
+def check_same(pandas_result, pandas_tracker, dask_result, dask_tracker, order=True):
+    computed = dask_result.compute()
+    # a fresh index (a merge's) is left out: Dask numbers each partition's rows from 0
+    index = not (order and isinstance(pandas_result.index, pd.RangeIndex))
+    want = cells(pandas_result, pandas_tracker, order, index)
+    got = cells(computed, dask_tracker, order, index)
+    if isinstance(pandas_result, TrackedSeries):
+        assert computed.name == pandas_result.name
+    pd.testing.assert_frame_equal(got, want, check_index_type=False)
+
+
+# one step at a time: the same code on a tracked pandas frame and on a tracked Dask frame
+SERIES_STEPS = {
+    "add": lambda f, r: f["income"] + f["debt"],
+    "sub-constant": lambda f, r: 67 - f["age"],
+    "mul-constant": lambda f, r: f["debt"] * 0.45,
+    "div": lambda f, r: f["debt"] / f["income"],
+    "neg": lambda f, r: -f["years"],
+    "compare": lambda f, r: f["debt"] < f["income"] * 0.2,
+    "compare-constant": lambda f, r: f["age"] >= 40,
+    "and": lambda f, r: (f["age"] > 30) & (f["debt"] < 900),
+    "clip": lambda f, r: f["income"].clip(0, 5000),
+    "fillna": lambda f, r: f["income"].fillna(1000.0),
+    "map": lambda f, r: f["sex"].map({"F": 1, "M": 0}),
+    "replace": lambda f, r: f["loan"].replace(5e3, 6e3),
+    # five sources: a dense word, made on the workers
+    "dense": lambda f, r: f["income"].fillna(0) + f["debt"] + f["years"] * 2 + f["loan"] - f["age"],
+    "dense-deeper": lambda f, r: ((f["income"].fillna(0) + f["debt"] + f["years"] + f["loan"])
+                                  / (f["age"] + 1)).clip(0, 100),
+}
+
+FRAME_STEPS = {
+    "filter": lambda f, r: f[f["debt"] > 800],
+    "filter-derived": lambda f, r: f[(f["income"].fillna(0) + f["debt"] + f["years"] + f["loan"]) > 9000],
+    "columns": lambda f, r: f[["age", "loan"]],
+    "sort_values": lambda f, r: f.sort_values("debt"),
+    "set_index": lambda f, r: f.set_index("region"),
+    "merge-left": lambda f, r: f.merge(r, on="region", how="left"),
+    "merge-inner": lambda f, r: f.merge(r, on="region", how="inner"),
+    "groupby-agg": lambda f, r: f.groupby("region").agg(mean_debt=("debt", "mean"),
+                                                        n=("age", "count")),
+    "groupby-mean": lambda f, r: f.groupby("region")[["debt", "years"]].mean(),
+    "groupby-sum-two-keys": lambda f, r: f.groupby(["region", "sex"])[["loan"]].sum(),
+    "groupby-max-series": lambda f, r: f.groupby("sex")["income"].max(),
+}
+
+
+@pytest.mark.parametrize("step", list(SERIES_STEPS), ids=list(SERIES_STEPS))
+def test_series_steps_give_the_pandas_words_row_for_row(client, step):
+    (p, pr, tp), (d, dr, td) = both()
+    check_same(SERIES_STEPS[step](p, pr), tp, SERIES_STEPS[step](d, dr), td, order=False)
+
+
+@pytest.mark.parametrize("step", list(FRAME_STEPS), ids=list(FRAME_STEPS))
+def test_frame_steps_give_the_pandas_words_row_for_row(client, step):
+    (p, pr, tp), (d, dr, td) = both()
+    check_same(FRAME_STEPS[step](p, pr), tp, FRAME_STEPS[step](d, dr), td)
+
+
+@pytest.mark.parametrize("broadcast", [True, False], ids=["broadcast", "shuffle"])
+@pytest.mark.parametrize("how", ["inner", "left"])
+def test_a_merge_of_dense_words_by_both_joins(client, broadcast, how):
+    (p, pr, tp), (d, dr, td) = both(regions_partitions=1 if broadcast else 3)
+    for f in (p, d):
+        f["score"] = f["income"].fillna(0) + f["debt"] + f["years"] + f["loan"] - f["age"]
+    want = p.merge(pr, on="region", how=how)
+    got = d.merge(dr, on="region", how=how, broadcast=broadcast)
+    check_same(want, tp, got, td)
+
+
+def test_a_pipeline_whose_results_need_dense_words(client):
+    (p, pr, tp), (d, dr, td) = both(applications(2_000), partitions=6)
+    outs = []
+    for f, r in ((p, pr), (d, dr)):
+        f["income_clean"] = f["income"].clip(0, 400_000).fillna(3000.0)
+        f["dti"] = f["debt"] / f["income_clean"]
+        f["score"] = 0.45 * f["dti"] + 0.35 * f["loan"] / f["income_clean"] \
+            - 0.01 * f["years"] + 0.004 * (67 - f["age"])
+        m = f.merge(r, on="region", how="left")
+        m["risky"] = m["score"] * m["risk"]
+        outs.append(m[m["risky"] > 0.05])
+    check_same(outs[0], tp, outs[1], td)
+    words = outs[1].compute()._column_arrays("risky")[0]
+    assert ((np.asarray(words) >> 30) == 3).any()  # dense words did reach the client
+
+
+def test_concat_keeps_every_rows_word(client):
+    (p, _pr, tp), (d, _dr, td) = both()
+    want = pd.concat([p[p["age"] < 30], p[p["age"] > 60]])
+    got = concat([d[d["age"] < 30], d[d["age"] > 60]])
+    check_same(want, tp, got, td)
+
+
+def test_the_single_process_scheduler_gives_the_same_words():
+    (p, pr, tp), (d, dr, td) = both()
+    step = SERIES_STEPS["dense"]
+    with dask.config.set(scheduler="sync"):
+        check_same(step(p, pr), tp, step(d, dr), td, order=False)
+
+
+def test_the_audits_are_those_of_the_computed_objects(client):
+    (p, pr, tp), (d, dr, td) = both()
+    for f in (p, d):
+        f["score"] = f["income"].fillna(0) + f["debt"] + f["years"] + f["loan"] - f["age"]
+        f["ratio"] = f["debt"] / f["income"]
+    assert audit(d["score"]) == k.audit(p["score"])
+    assert audit_series_diversity(d["ratio"]) == k.audit_series_diversity(p["ratio"])
+    assert provenance_entropy(d["score"]) == k.provenance_entropy(p["score"])
+    assert provenance_entropy(d["age"]) == k.provenance_entropy(p["age"])
+    assert column_risk_report(d) == k.column_risk_report(p)
+
+
+def test_wrapping_checks_its_arguments():
+    tracker = ProvenanceTracker()
+    with pytest.raises(TypeError, match="Dask DataFrame"):
+        wrap_dask(applications(), tracker, "apps")
+    with pytest.raises(ValueError, match="protected names no column"):
+        wrap_dask(dd.from_pandas(applications(), npartitions=2), tracker, "apps", protected=["agee"])
+    frame = pd.DataFrame({0: [1.0], "b": [2.0]})
+    with pytest.raises(TypeError, match="text column labels"):
+        wrap_dask(dd.from_pandas(frame, npartitions=1), tracker, "t")
+
+
+def _slow(value):
+    time.sleep(0.002)
+    return value * 2
+
+
+def test_a_worker_killed_during_a_computation(client):
+    """The killed worker's tasks run again elsewhere: the words are still right."""
+    (p, pr, tp), (d, dr, td) = both(applications(1_200), partitions=8)
+    want = (p["income"].fillna(0) + p["debt"] + p["years"] + p["loan"] - p["age"]).map(_slow)
+    got = (d["income"].fillna(0) + d["debt"] + d["years"] + d["loan"] - d["age"]).map(_slow)
+    pids = client.run(os.getpid)
+
+    def kill_one():
+        time.sleep(0.6)
+        os.kill(next(iter(pids.values())), signal.SIGKILL)
+
+    killer = threading.Thread(target=kill_one)
+    killer.start()
+    try:
+        check_same(want, tp, got, td, order=False)
+    finally:
+        killer.join()
+    assert set(client.run(os.getpid).values()) != set(pids.values())  # it was replaced
