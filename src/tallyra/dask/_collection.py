@@ -11,6 +11,7 @@ same operation gives in one process.
 from __future__ import annotations
 
 import operator
+import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import dask.dataframe as dd
@@ -89,24 +90,44 @@ def _word_arrays(part: pd.DataFrame) -> List[np.ndarray]:
 
 # ---- operations on partitions ------------------------------------------------------------------
 
+def _same_rows(part: pd.DataFrame, other: pd.DataFrame) -> None:
+    if len(part) != len(other) or not part.index.equals(other.index):
+        raise ValueError("the partitions of two tracked Dask objects of the same rows differ: "
+                         f"{len(part)} and {len(other)} rows")
+
+
 def _on_series(part: pd.DataFrame, spec: TrackerSpec, name: Any, fn: Callable[..., Any],
-               others: Tuple[Tuple[str, Any], ...] = ()) -> pd.DataFrame:
-    """fn(the partition's tracked Series, *operands): each operand a constant, or another tracked
-    Series whose columns sit in the partition under its prefix."""
+               kinds: Tuple[Tuple[str, Any], ...], *others: pd.DataFrame) -> pd.DataFrame:
+    """fn(the partition's tracked Series, *operands): each operand a constant, or the same
+    partition of another tracked Series of the same rows (`others`, in order)."""
     task = _trackers.Task(spec)
-    task.prepare(_word_arrays(part))
+    task.prepare(_word_arrays(part) + [w for o in others for w in _word_arrays(o)])
     tracker = task.tracker
     series = _series_part(part, name, tracker)
-    operands = []
-    for kind, value in others:
+    operands, rest = [], iter(others)
+    for kind, value in kinds:
         if kind == "series":
-            prefix, other_name = value
-            sub = part[[prefix + VALUE, prefix + WORD]].set_axis([VALUE, WORD], axis=1)
-            operands.append(_series_part(sub, other_name, tracker))
+            other = next(rest)
+            _same_rows(part, other)
+            operands.append(_series_part(other, value, tracker))
         else:
             operands.append(value)
-    result = fn(series, *operands)
-    return _out(result, task)
+    return _out(fn(series, *operands), task)
+
+
+def _put_column(part: pd.DataFrame, value: pd.DataFrame, key: str) -> pd.DataFrame:
+    """The partition with column `key` (and its words) set from a tracked Series' partition."""
+    _same_rows(part, value)
+    out = part.copy(deep=False)
+    out[key] = value[VALUE].to_numpy()
+    out[words_of(key)] = value[WORD].to_numpy()
+    return out
+
+
+def _kept_rows(part: pd.DataFrame, mask: pd.DataFrame) -> pd.DataFrame:
+    """The partition's rows where a tracked boolean Series' partition is True."""
+    _same_rows(part, mask)
+    return part[mask[VALUE].to_numpy(dtype=bool)]
 
 
 def _on_frame(part: pd.DataFrame, spec: TrackerSpec, columns: List[str],
@@ -130,16 +151,27 @@ def _merged(left: pd.DataFrame, right: pd.DataFrame, spec: TrackerSpec, left_col
         _frame_part(right, right_columns, task.tracker), **kwargs), task)
 
 
-def _meta_of(fn: Callable[..., pd.DataFrame], *parts: Any) -> pd.DataFrame:
-    return fn(*parts).iloc[:0]
-
-
 # ---- the collections ---------------------------------------------------------------------------
+
+def _new_rows() -> str:
+    return uuid.uuid4().hex
+
 
 class _Tracked:
     _ddf: dd.DataFrame
     _spec: TrackerSpec
     _tracker: ProvenanceTracker
+    # the layout of the rows in partitions: objects with the same token have the same rows in
+    # the same partitions (element-wise steps keep it; selections, shuffles and merges make anew)
+    _rows: str
+
+    def _paired(self, other: "_Tracked", what: str) -> None:
+        if other._tracker is not self._tracker:
+            raise ValueError(f"{what}: the objects must share one tracker")
+        if other._rows != self._rows or other.npartitions != self.npartitions:
+            raise ValueError(f"{what}: the objects must have the same rows, as columns of one "
+                             "tracked Dask frame and the steps on them have (after a filter, a "
+                             "sort or a merge, take the columns from the frame it gave)")
 
     @property
     def npartitions(self) -> int:
@@ -158,12 +190,14 @@ class TrackedDaskSeries(_Tracked):
     """A column of a tracked Dask frame, or an operation's result: its values and words."""
 
     def __init__(self, ddf: dd.DataFrame, name: Any, tracker: ProvenanceTracker,
-                 spec: Optional[TrackerSpec] = None) -> None:
+                 spec: Optional[TrackerSpec] = None, rows: Optional[str] = None) -> None:
         self._ddf, self.name, self._tracker = ddf, name, tracker
         self._spec = spec if spec is not None else TrackerSpec.of(tracker)
+        self._rows = rows if rows is not None else _new_rows()
 
     def _like(self, ddf: dd.DataFrame, name: Any = None) -> "TrackedDaskSeries":
-        return TrackedDaskSeries(ddf, self.name if name is None else name, self._tracker, self._spec)
+        return TrackedDaskSeries(ddf, self.name if name is None else name, self._tracker,
+                                 self._spec, self._rows)
 
     @property
     def dtype(self) -> Any:
@@ -175,26 +209,30 @@ class TrackedDaskSeries(_Tracked):
     def _apply(self, fn: Callable[..., Any], *operands: Any) -> "TrackedDaskSeries":
         """fn(tracked Series of each partition, *operands), partition by partition; operands are
         constants or tracked Dask Series over the same partitions."""
-        ddf = self._ddf
-        others: List[Tuple[str, Any]] = []
-        for k, operand in enumerate(operands):
+        kinds: List[Tuple[str, Any]] = []
+        collections = []
+        for operand in operands:
             if isinstance(operand, TrackedDaskSeries):
-                prefix = f"__tallyra_operand{k}__"
-                ddf = ddf.assign(**{prefix + VALUE: operand._ddf[VALUE],
-                                    prefix + WORD: operand._ddf[WORD]})
-                others.append(("series", (prefix, operand.name)))
-            elif isinstance(operand, (dd.Series, dd.DataFrame)):
+                self._paired(operand, "an operation between two tracked Dask Series")
+                kinds.append(("series", operand.name))
+                collections.append(operand._ddf)
+            elif isinstance(operand, (dd.Series, dd.DataFrame, _Tracked)):
                 raise TypeError("an untracked Dask collection as an operand: wrap it first")
             else:
-                others.append(("constant", operand))
+                kinds.append(("constant", operand))
         spec = TrackerSpec.of(self._tracker)
-        meta = _on_series(ddf._meta, spec, self.name, fn, tuple(others))
-        result = ddf.map_partitions(_on_series, spec, self.name, fn, tuple(others), meta=meta)
+        meta = _on_series(self._ddf._meta, spec, self.name, fn, tuple(kinds),
+                          *[c._meta for c in collections])
+        # each partition with the same partition of every Series operand, as they are: they
+        # have the same rows (Dask's alignment by index would shuffle them)
+        result = dd.map_partitions(_on_series, self._ddf, spec, self.name, fn, tuple(kinds),
+                                   *collections, meta=meta, align_dataframes=False)
         # the result's name: what pandas calls it
         name = fn(_series_part(self._ddf._meta, self.name, self._tracker),
                   *[_series_part(o._ddf._meta, o.name, self._tracker)
                     if isinstance(o, TrackedDaskSeries) else o for o in operands])
-        return TrackedDaskSeries(result, getattr(name, "name", None), self._tracker, spec)
+        return TrackedDaskSeries(result, getattr(name, "name", None), self._tracker, spec,
+                                 self._rows)
 
     # arithmetic and comparisons, as pandas names them
     def _binary(op: Callable[[Any, Any], Any], reflected: bool = False) -> Callable[..., Any]:  # type: ignore[misc]
@@ -261,13 +299,15 @@ class TrackedDaskFrame(_Tracked):
     """A Dask DataFrame whose columns carry provenance words, partition by partition."""
 
     def __init__(self, ddf: dd.DataFrame, columns: List[str], tracker: ProvenanceTracker,
-                 spec: Optional[TrackerSpec] = None) -> None:
+                 spec: Optional[TrackerSpec] = None, rows: Optional[str] = None) -> None:
         self._ddf, self._columns, self._tracker = ddf, list(columns), tracker
         self._spec = spec if spec is not None else TrackerSpec.of(tracker)
+        self._rows = rows if rows is not None else _new_rows()
 
-    def _like(self, ddf: dd.DataFrame, columns: Optional[List[str]] = None) -> "TrackedDaskFrame":
+    def _like(self, ddf: dd.DataFrame, columns: Optional[List[str]] = None,
+              same_rows: bool = True) -> "TrackedDaskFrame":
         return TrackedDaskFrame(ddf, self._columns if columns is None else columns, self._tracker,
-                                self._spec)
+                                self._spec, self._rows if same_rows else None)
 
     @property
     def columns(self) -> pd.Index:
@@ -285,20 +325,26 @@ class TrackedDaskFrame(_Tracked):
                 raise KeyError(key)
             ddf = self._ddf[[key, words_of(key)]]
             return TrackedDaskSeries(ddf.rename(columns={key: VALUE, words_of(key): WORD}), key,
-                                     self._tracker, self._spec)
+                                     self._tracker, self._spec, self._rows)
         if isinstance(key, list):
             missing = [k for k in key if k not in self._columns]
             if missing:
                 raise KeyError(missing)
             return self._like(self._ddf[self._parts(key)], list(key))
         if isinstance(key, TrackedDaskSeries):  # a boolean mask: rows kept with their words
-            return self._like(self._ddf[key._ddf[VALUE]])
+            self._paired(key, "a boolean mask")
+            ddf = dd.map_partitions(_kept_rows, self._ddf, key._ddf, meta=self._ddf._meta,
+                                    align_dataframes=False)
+            return self._like(ddf, same_rows=False)
         raise TypeError(f"cannot select with {type(key).__name__}")
 
     def __setitem__(self, key: str, value: Any) -> None:
         _check_columns([key])
         if isinstance(value, TrackedDaskSeries):
-            self._ddf = self._ddf.assign(**{key: value._ddf[VALUE], words_of(key): value._ddf[WORD]})
+            self._paired(value, f"setting column {key!r}")
+            meta = _put_column(self._ddf._meta, value._ddf._meta, key)
+            self._ddf = dd.map_partitions(_put_column, self._ddf, value._ddf, key, meta=meta,
+                                          align_dataframes=False)
         elif np.ndim(value) == 0:  # a constant column carries no provenance
             self._ddf = self._ddf.assign(**{key: value, words_of(key): np.uint32(0)})
         else:
@@ -307,7 +353,7 @@ class TrackedDaskFrame(_Tracked):
             self._columns.append(key)
 
     def assign(self, **columns: Any) -> "TrackedDaskFrame":
-        out = self._like(self._ddf, list(self._columns))
+        out = self._like(self._ddf, list(self._columns))  # the rows stay
         for key, value in columns.items():
             out[key] = value(out) if callable(value) else value
         return out
@@ -316,6 +362,7 @@ class TrackedDaskFrame(_Tracked):
         spec = TrackerSpec.of(self._tracker)
         meta = _on_frame(self._ddf._meta, spec, self._columns, fn)
         ddf = self._ddf.map_partitions(_on_frame, spec, self._columns, fn, meta=meta)
+        # a step may keep the rows (element-wise) or not (a groupby): new rows, to be safe
         if VALUE in meta.columns:
             name = fn(_frame_part(self._ddf._meta, self._columns, self._tracker)).name
             return TrackedDaskSeries(ddf, name, self._tracker, spec)
@@ -323,11 +370,11 @@ class TrackedDaskFrame(_Tracked):
                                 self._tracker, spec)
 
     def sort_values(self, by: Any, ascending: bool = True) -> "TrackedDaskFrame":
-        return self._like(self._ddf.sort_values(by, ascending=ascending))
+        return self._like(self._ddf.sort_values(by, ascending=ascending), same_rows=False)
 
     def set_index(self, column: str, **kwargs: Any) -> "TrackedDaskFrame":
         ddf = self._ddf.drop(columns=[words_of(column)]).set_index(column, **kwargs)
-        return self._like(ddf, [c for c in self._columns if c != column])
+        return self._like(ddf, [c for c in self._columns if c != column], same_rows=False)
 
     def merge(self, right: "TrackedDaskFrame", on: Any, how: str = "inner",
               broadcast: Optional[bool] = None, npartitions: Optional[int] = None
@@ -338,6 +385,9 @@ class TrackedDaskFrame(_Tracked):
         how="inner" or "left" only)."""
         if not isinstance(right, TrackedDaskFrame):
             raise TypeError("merge a tracked Dask frame with another one")
+        if right._tracker is not self._tracker:
+            raise ValueError("the frames merged must share one tracker: their words name pairs "
+                             "of its registry")
         keys = [on] if isinstance(on, str) else list(on)
         kwargs = {"on": on, "how": how}
         spec = TrackerSpec.of(self._tracker)
@@ -430,7 +480,8 @@ class TrackedDaskGroupBy:
         # the rows of each group together, and in their order: by the index, when Dask knows
         # the partitions' divisions (then the index orders the rows)
         call.sort_rows = bool(frame._ddf.known_divisions)
-        shuffled = frame._like(frame._ddf.shuffle(on=self._keys, npartitions=frame.npartitions))
+        shuffled = frame._like(frame._ddf.shuffle(on=self._keys, npartitions=frame.npartitions),
+                               same_rows=False)
         return shuffled._apply(call)
 
     def agg(self, *args: Any, **kwargs: Any) -> Any:
@@ -465,4 +516,4 @@ def concat(frames: Sequence[TrackedDaskFrame]) -> TrackedDaskFrame:
         raise ValueError("the frames concatenated must have the same columns, in the same order")
     if any(f._tracker is not frames[0]._tracker for f in frames[1:]):
         raise ValueError("the frames concatenated must share one tracker")
-    return frames[0]._like(dd.concat([f._ddf for f in frames]))
+    return frames[0]._like(dd.concat([f._ddf for f in frames]), same_rows=False)
