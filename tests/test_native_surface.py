@@ -16,7 +16,8 @@ OPS = [("OP_RAW", 0), ("OP_ADD", 1), ("OP_SUB", 2), ("OP_MUL", 3), ("OP_DIV", 4)
        ("OP_MERGE", 10), ("OP_AGG", 11), ("OP_CUSTOM", 15)]
 
 BATCH = ["combine_batch", "update_chain_batch", "encode_source_column", "is_tainted_batch",
-         "risk_score_batch", "explain_batch", "aggregate_batch", "aggregate_columns"]
+         "risk_score_batch", "explain_batch", "aggregate_batch", "aggregate_columns",
+         "dense_signature_batch", "replace_dense_signatures"]
 
 
 def test_all_lists_the_contents_in_order():
@@ -55,6 +56,24 @@ METHODS = [
      "Return True if the provenance word references any protected column."),
     ("contains", "($self, prov, pair_id)",
      "Return True if the provenance word contains the given pair_id."),
+    ("dense_entries", "($self)",
+     "List every entry of the dense registry as (signature, pairs, entity, chain) tuples.\n\n"
+     "pairs is a tuple of ascending ints; the list is in ascending order of signature. The\n"
+     "entries are copied under the registry's shared lock. Passing them to another tracker's\n"
+     "adopt_dense_many makes every dense word of this tracker decode there as it does here."),
+    ("adopt_dense", "($self, signature, pairs, entity, chain)",
+     "Store a dense entry at exactly the given signature, as another tracker holds it.\n\n"
+     "Afterwards a dense word with that signature decodes to (pairs, entity, chain) here, and\n"
+     "encoding that entry here gives that signature. Nothing happens when the signature already\n"
+     "holds this entry. ValueError, with nothing stored, when the signature holds a different\n"
+     "entry, the entry is held under another signature, the signature is not below 2**26, or\n"
+     "pairs has fewer than four ids, ids that are not ascending and distinct, or an id outside\n"
+     "0-511. Ids need not be registered in this tracker (encode does not ask that either).\n"
+     "entity and chain are uint32 (OverflowError otherwise)."),
+    ("adopt_dense_many", "($self, entries)",
+     "adopt_dense for each (signature, pairs, entity, chain) of a sequence, all or nothing.\n\n"
+     "Every entry is checked, against the registry and against the entries before it, under\n"
+     "one lock; if one fails (ValueError naming it as 'entry i'), none is stored."),
     ("is_tainted", "(prov)", "Return True if the taint bit is set on a provenance word."),
     ("get_depth", "(prov)", "Extract the chain depth from a provenance word."),
     ("risk_score", "(prov)", "Compute a risk score in [0.0, 1.0] for a provenance word."),
@@ -97,6 +116,10 @@ FUNCTIONS = [
     ("aggregate_columns", "(tracker, columns, keys, groups, n_groups, op)",
      "Aggregate several provenance arrays by the same groups and group keys: one array per column.\n"
      "Replaces one aggregate_batch call per result column of a groupby aggregation."),
+    ("dense_signature_batch", "(words)",
+     "The dense signature of every element of a provenance array."),
+    ("replace_dense_signatures", "(words, old_sigs, new_sigs)",
+     "Rewrite the signatures of dense words: old_sigs[j] becomes new_sigs[j]."),
 ]
 
 
@@ -309,6 +332,9 @@ ARRAY_CALLS = {
     "aggregate_batch": lambda t, a: k.aggregate_batch(t, a, np.zeros(np.size(a), np.int64), 1, 11),
     "aggregate_columns": lambda t, a: k.aggregate_columns(t, [a], [a], np.zeros(np.size(a), np.int64),
                                                           1, 11),
+    "dense_signature_batch": lambda t, a: k.dense_signature_batch(a),
+    "replace_dense_signatures": lambda t, a: k.replace_dense_signatures(
+        a, np.array([1], np.uint32), np.array([2], np.uint32)),
 }
 
 BAD_ARRAYS = [
@@ -378,7 +404,8 @@ def test_read_only_and_subclassed_arrays_are_accepted(tracker, name):
 @pytest.mark.parametrize(("name", "dtype"), [
     ("combine_batch", np.uint32), ("update_chain_batch", np.uint32),
     ("encode_source_column", np.uint32), ("is_tainted_batch", np.bool_),
-    ("risk_score_batch", np.float64)])
+    ("risk_score_batch", np.float64), ("dense_signature_batch", np.uint32),
+    ("replace_dense_signatures", np.uint32)])
 def test_outputs_are_new_writable_arrays(tracker, name, dtype):
     data = np.arange(0, 2**32, 2**32 // 7, dtype=np.uint32)
     before = data.copy()

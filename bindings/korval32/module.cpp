@@ -372,6 +372,133 @@ PyObject* t_contains(FASTCALL_ARGS) {
       self, [&](korval::Tracker& tr) { return tr.contains(w, id); }, bool_object);
 }
 
+// ---- dense entries between trackers ---------------------------------------------------------
+
+constexpr const char* kNone[] = {nullptr};
+constexpr const char* kAdoptDense[] = {"signature", "pairs", "entity", "chain"};
+constexpr const char* kAdoptDenseMany[] = {"entries"};
+
+// (signature, pairs, entity, chain), pairs a tuple of ascending ints.
+PyObject* entry_tuple(const korval::SignedEntry& e) {
+  const std::vector<PairId>& ids = e.entry.pairs;
+  Ref pairs(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!pairs) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* v = PyLong_FromLong(ids[i]);
+    if (!v || PyTuple_SetItem(pairs.get(), static_cast<Py_ssize_t>(i), v) < 0) return nullptr;
+  }
+  Ref sig(word_object(e.signature)), entity(word_object(e.entry.entity)),
+      chain(word_object(e.entry.chain));
+  if (!sig || !entity || !chain) return nullptr;
+  return PyTuple_Pack(4, sig.get(), pairs.get(), entity.get(), chain.get());
+}
+
+PyObject* t_dense_entries(FASTCALL_ARGS) {
+  static constexpr pyarg::Params p{"dense_entries", kNone, 0, 0};
+  if (!pyarg::parse(p, args, nargs, kwnames, nullptr)) return nullptr;
+  return on_tracker<Access::Shared>(
+      self, [](korval::Tracker& tr) { return tr.dense_entries(); },
+      [](const std::vector<korval::SignedEntry>& entries) -> PyObject* {
+        Ref list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          PyObject* item = entry_tuple(entries[i]);
+          if (!item) return nullptr;
+          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+      });
+}
+
+// An integer that is not in lo..hi is a ValueError here, not an OverflowError: an entry's
+// signature and pair ids are values to check, like the rest of the entry.
+bool to_entry_int(PyObject* obj, const Where& w, long long hi, const char* what, long long& out) {
+  int overflow = 0;
+  if (!pyarg::to_long_long(obj, w, out, overflow)) return false;
+  if (overflow == 0 && out >= 0 && out <= hi) return true;
+  const std::string value = overflow == 0 ? std::to_string(out) : overflow < 0 ? "below -2**63" : "at least 2**63";
+  PyErr_Format(PyExc_ValueError, "%s is %s, not %s (0 to %lld)", w.text().c_str(), value.c_str(),
+               what, hi);
+  return false;
+}
+
+bool to_entry_signature(PyObject* obj, const Where& w, std::size_t capacity, std::uint32_t& out) {
+  long long v = 0;
+  if (!to_entry_int(obj, w, static_cast<long long>(capacity) - 1, "a dense signature of this tracker", v)) {
+    return false;
+  }
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool to_entry_pair_id(PyObject* obj, const Where& w, PairId& out) {
+  long long v = 0;
+  if (!to_entry_int(obj, w, korval::MAX_PAIRS - 1, "a pair id", v)) return false;
+  out = static_cast<PairId>(v);
+  return true;
+}
+
+// One entry from its four objects (signature, pairs, entity, chain), named by `where`.
+bool to_entry(PyObject* const* fields, const Where (&where)[4], std::size_t capacity,
+              korval::SignedEntry& out) {
+  return to_entry_signature(fields[0], where[0], capacity, out.signature) &&
+         pyarg::to_vector<PairId>(fields[1], where[1], "int", to_entry_pair_id, out.entry.pairs) &&
+         pyarg::to_u32(fields[2], where[2], out.entry.entity) &&
+         pyarg::to_u32(fields[3], where[3], out.entry.chain);
+}
+
+PyObject* t_adopt_dense(FASTCALL_ARGS) {
+  static constexpr pyarg::Params p{"adopt_dense", kAdoptDense, 4, 4};
+  PyObject* a[4];
+  korval::SignedEntry entry;
+  const Where where[4] = {{p.fn, "signature"}, {p.fn, "pairs"}, {p.fn, "entity"}, {p.fn, "chain"}};
+  if (!pyarg::parse(p, args, nargs, kwnames, a) ||
+      !to_entry(a, where, as_tracker(self)->tracker->dense().capacity(), entry)) {
+    return nullptr;
+  }
+  return on_tracker<Access::Shared>(
+      self, [&](korval::Tracker& tr) { return tr.adopt_dense({&entry, 1}), true; }, none_object);
+}
+
+PyObject* t_adopt_dense_many(FASTCALL_ARGS) {
+  static constexpr pyarg::Params p{"adopt_dense_many", kAdoptDenseMany, 1, 1};
+  PyObject* a[1];
+  std::vector<korval::SignedEntry> entries;
+  const std::size_t capacity = as_tracker(self)->tracker->dense().capacity();
+  auto convert = [&](PyObject* item, const Where& w, korval::SignedEntry& out) {
+    if (PyUnicode_Check(item) || PyBytes_Check(item) || !PySequence_Check(item)) {
+      pyarg::type_error(w.text() + " must be a (signature, pairs, entity, chain) tuple, not " +
+                        pyarg::type_name(item));
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(item);
+    if (n < 0) return false;
+    if (n != 4) {
+      PyErr_Format(PyExc_ValueError,
+                   "%s must have 4 items (signature, pairs, entity, chain), not %zd",
+                   w.text().c_str(), n);
+      return false;
+    }
+    Ref held[4];
+    PyObject* fields[4];
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+      held[i] = Ref(PySequence_GetItem(item, i));
+      if (!held[i]) return false;
+      fields[i] = held[i].get();
+    }
+    const Where where[4] = {w.in("signature"), w.in("pairs"), w.in("entity"), w.in("chain")};
+    return to_entry(fields, where, capacity, out);
+  };
+  if (!pyarg::parse(p, args, nargs, kwnames, a) ||
+      !pyarg::to_vector<korval::SignedEntry>(a[0], {p.fn, "entries"},
+                                             "(signature, pairs, entity, chain) tuples", convert,
+                                             entries)) {
+    return nullptr;
+  }
+  return on_tracker<Access::Shared>(
+      self, [&](korval::Tracker& tr) { return tr.adopt_dense(entries), true; }, none_object);
+}
+
 // Static readers: no tracker, no borrow. Converts `prov`, reads it and boxes the result.
 template <class Result>
 PyObject* static_reader(const char* fn, PyObject* const* args, Py_ssize_t nargs,
@@ -506,12 +633,13 @@ PyObject* f_encode_source_column(FASTCALL_ARGS) {
 // what is read. The copy goes a block at a time through one small private buffer, which stays in
 // cache, instead of through a second array as large as the input.
 template <class T, class Loop>
-PyObject* header_batch(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject* pyarg::Numpy::*dtype, Loop loop) {
-  const pyarg::Params p{fn, kProv, 1, 1};
+PyObject* header_batch(const char* fn, const char* const* names, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, PyObject* pyarg::Numpy::*dtype,
+                       Loop loop) {
+  const pyarg::Params p{fn, names, 1, 1};
   PyObject* a[1];
   pyarg::WordArray x;
-  if (!pyarg::parse(p, args, nargs, kwnames, a) || !x.convert(a[0], {fn, "prov"}) ||
+  if (!pyarg::parse(p, args, nargs, kwnames, a) || !x.convert(a[0], {fn, names[0]}) ||
       !x.check_contiguous()) {
     return nullptr;
   }
@@ -536,7 +664,7 @@ PyObject* f_is_tainted_batch(FASTCALL_ARGS) {
   (void)self;
   static_assert(sizeof(bool) == 1);
   return header_batch<std::uint8_t>(
-      "is_tainted_batch", args, nargs, kwnames, &pyarg::Numpy::bool_,
+      "is_tainted_batch", kProv, args, nargs, kwnames, &pyarg::Numpy::bool_,
       [](std::span<const std::uint32_t> in, std::span<std::uint8_t> o) {
         korval::is_tainted_batch(in, o);
       });
@@ -545,10 +673,53 @@ PyObject* f_is_tainted_batch(FASTCALL_ARGS) {
 PyObject* f_risk_score_batch(FASTCALL_ARGS) {
   (void)self;
   return header_batch<double>(
-      "risk_score_batch", args, nargs, kwnames, &pyarg::Numpy::float64,
+      "risk_score_batch", kProv, args, nargs, kwnames, &pyarg::Numpy::float64,
       [](std::span<const std::uint32_t> in, std::span<double> o) {
         korval::risk_score_batch(in, o);
       });
+}
+
+constexpr const char* kWords[] = {"words"};
+constexpr const char* kReplaceSignatures[] = {"words", "old_sigs", "new_sigs"};
+
+PyObject* f_dense_signature_batch(FASTCALL_ARGS) {
+  (void)self;
+  return header_batch<std::uint32_t>(
+      "dense_signature_batch", kWords, args, nargs, kwnames, &pyarg::Numpy::uint32,
+      [](std::span<const std::uint32_t> in, std::span<std::uint32_t> o) {
+        korval::dense_signature_batch(in, o);
+      });
+}
+
+PyObject* f_replace_dense_signatures(FASTCALL_ARGS) {
+  (void)self;
+  static constexpr pyarg::Params p{"replace_dense_signatures", kReplaceSignatures, 3, 3};
+  PyObject* a[3];
+  pyarg::WordArray words, from, to;
+  if (!pyarg::parse(p, args, nargs, kwnames, a) || !words.convert(a[0], {p.fn, "words"}) ||
+      !from.convert(a[1], {p.fn, "old_sigs"}) || !to.convert(a[2], {p.fn, "new_sigs"}) ||
+      !words.check_contiguous() || !from.check_contiguous() || !to.check_contiguous()) {
+    return nullptr;
+  }
+  if (from.size() != to.size()) {
+    PyErr_Format(PyExc_ValueError,
+                 "%s() arguments 'old_sigs' and 'new_sigs' differ in length (%zu and %zu)", p.fn,
+                 from.size(), to.size());
+    return nullptr;
+  }
+  const std::size_t n = words.size();
+  pyarg::NewArray out;
+  if (!out.create(n, pyarg::numpy()->uint32)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    try {
+      korval::replace_dense_signatures({words.data(), n}, {from.data(), from.size()},
+                                       {to.data(), to.size()}, {out.data<std::uint32_t>(), n});
+    } catch (const korval::InvalidArgument& e) {
+      throw korval::InvalidArgument(std::string(p.fn) + "() arguments 'old_sigs' and 'new_sigs': " +
+                                    e.what());
+    }
+    return out.finish();
+  });
 }
 
 PyObject* f_explain_batch(FASTCALL_ARGS) {
@@ -765,6 +936,27 @@ PyMethodDef tracker_methods[] = {
     {"contains", FASTCALL(t_contains), kFast,
      "contains($self, prov, pair_id)\n--\n\n"
      "Return True if the provenance word contains the given pair_id."},
+    {"dense_entries", FASTCALL(t_dense_entries), kFast,
+     "dense_entries($self)\n--\n\n"
+     "List every entry of the dense registry as (signature, pairs, entity, chain) tuples.\n\n"
+     "pairs is a tuple of ascending ints; the list is in ascending order of signature. The\n"
+     "entries are copied under the registry's shared lock. Passing them to another tracker's\n"
+     "adopt_dense_many makes every dense word of this tracker decode there as it does here."},
+    {"adopt_dense", FASTCALL(t_adopt_dense), kFast,
+     "adopt_dense($self, signature, pairs, entity, chain)\n--\n\n"
+     "Store a dense entry at exactly the given signature, as another tracker holds it.\n\n"
+     "Afterwards a dense word with that signature decodes to (pairs, entity, chain) here, and\n"
+     "encoding that entry here gives that signature. Nothing happens when the signature already\n"
+     "holds this entry. ValueError, with nothing stored, when the signature holds a different\n"
+     "entry, the entry is held under another signature, the signature is not below 2**26, or\n"
+     "pairs has fewer than four ids, ids that are not ascending and distinct, or an id outside\n"
+     "0-511. Ids need not be registered in this tracker (encode does not ask that either).\n"
+     "entity and chain are uint32 (OverflowError otherwise)."},
+    {"adopt_dense_many", FASTCALL(t_adopt_dense_many), kFast,
+     "adopt_dense_many($self, entries)\n--\n\n"
+     "adopt_dense for each (signature, pairs, entity, chain) of a sequence, all or nothing.\n\n"
+     "Every entry is checked, against the registry and against the entries before it, under\n"
+     "one lock; if one fails (ValueError naming it as 'entry i'), none is stored."},
     {"is_tainted", FASTCALL(s_is_tainted), kFast | METH_STATIC,
      "is_tainted(prov)\n--\n\n"
      "Return True if the taint bit is set on a provenance word."},
@@ -862,6 +1054,21 @@ PyMethodDef module_functions[] = {
      "later aggregate_batch call would read it as that result. No columns give an empty list,\n"
      "after the same checks. The call keeps the interpreter lock and a shared borrow of the\n"
      "tracker for the whole loop."},
+    {"dense_signature_batch", FASTCALL(f_dense_signature_batch), kFast,
+     "dense_signature_batch(words)\n--\n\n"
+     "The dense signature of every element of a provenance array.\n\n"
+     "Returns a new uint32 array: the low 26 bits of each dense word (mode 11, the top two bits\n"
+     "set), and 0xFFFFFFFF for every other word. Needs no tracker; the input is read as\n"
+     "is_tainted_batch reads it."},
+    {"replace_dense_signatures", FASTCALL(f_replace_dense_signatures), kFast,
+     "replace_dense_signatures(words, old_sigs, new_sigs)\n--\n\n"
+     "Rewrite the signatures of dense words: old_sigs[j] becomes new_sigs[j].\n\n"
+     "All three are contiguous 1-D uint32 arrays. Returns a new uint32 array in which every\n"
+     "dense word whose signature is in old_sigs has the matching new signature, with its mode,\n"
+     "taint and depth bits kept; every other word is copied as it is. The replacement is\n"
+     "simultaneous, so signatures can trade places. ValueError when old_sigs and new_sigs differ\n"
+     "in length, a signature in either is 2**26 or more, or an old signature is given two\n"
+     "different new ones. Needs no tracker."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -76,18 +76,35 @@ inline std::nullptr_t type_error(const std::string& message) {
   return nullptr;
 }
 
-// Where a value comes from: "f() argument 'x'", or "f() argument 'x' item 3".
+// Where a value comes from: "f() argument 'x'", "f() argument 'x' item 3", or, for a part of an
+// item, "f() argument 'x' item 3 field 'y'" and "f() argument 'x' item 3 field 'y' item 1".
 struct Where {
   const char* fn;
   const char* arg;
   Py_ssize_t item = -1;
+  const char* field = nullptr;
+  Py_ssize_t field_item = -1;
 
   std::string text() const {
     std::string s = std::string(fn) + "() argument '" + arg + "'";
     if (item >= 0) s += " item " + std::to_string(item);
+    if (field) s += std::string(" field '") + field + "'";
+    if (field_item >= 0) s += " item " + std::to_string(field_item);
     return s;
   }
-  Where at(Py_ssize_t i) const { return {fn, arg, i}; }
+  // Item i of the value (of the field, once one is named).
+  Where at(Py_ssize_t i) const {
+    Where w = *this;
+    (field ? w.field_item : w.item) = i;
+    return w;
+  }
+  // The part `name` of the item.
+  Where in(const char* name) const {
+    Where w = *this;
+    w.field = name;
+    w.field_item = -1;
+    return w;
+  }
 };
 
 // ---- argument parsing ----------------------------------------------------------------------

@@ -104,17 +104,6 @@ inline std::uint32_t encode_exact(const PairSet& pairs, std::uint32_t entity, st
   return encode_exact(pairs.data(), pairs.size(), entity, chain, taint, depth);
 }
 
-// The raw hash behind a dense signature: the ids in ascending order, then entity and chain,
-// folded as h = h * 31 + x with 32-bit wrap-around.
-inline std::uint32_t dense_hash(const PairSet& pairs, std::uint32_t entity,
-                                std::uint32_t chain) noexcept {
-  std::uint32_t h = 0;
-  for (PairId id : pairs) h = h * 31u + id;
-  h = h * 31u + entity;
-  h = h * 31u + chain;
-  return h;
-}
-
 // The dense encoder, for any number of ascending distinct ids; fewer than 4 go to encode_exact.
 // Stores the entry in `registry` (or finds it there). Taint and depth stay out of the
 // signature, so words differing only in them share one entry.

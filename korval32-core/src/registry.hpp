@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,25 @@ struct DenseEntry {
 
   friend bool operator==(const DenseEntry&, const DenseEntry&) = default;
 };
+
+// An entry and the signature a registry holds it under: what entries() gives and adopt() takes.
+struct SignedEntry {
+  std::uint32_t signature = 0;
+  DenseEntry entry;
+
+  friend bool operator==(const SignedEntry&, const SignedEntry&) = default;
+};
+
+// The raw hash behind a dense signature: the ids in ascending order, then entity and chain,
+// folded as h = h * 31 + x with 32-bit wrap-around.
+inline std::uint32_t dense_hash(const PairSet& pairs, std::uint32_t entity,
+                                std::uint32_t chain) noexcept {
+  std::uint32_t h = 0;
+  for (PairId id : pairs) h = h * 31u + id;
+  h = h * 31u + entity;
+  h = h * 31u + chain;
+  return h;
+}
 
 // MurmurHash3's 32-bit finalizer.
 constexpr std::uint32_t fmix32(std::uint32_t h) noexcept {
@@ -67,6 +87,14 @@ constexpr std::uint32_t candidate_signature(std::uint32_t raw, std::uint32_t ste
 // overflow index keyed by its second hash remembers where. Finding an entry therefore costs at
 // most kProbeLimit map look-ups plus one index look-up, and a full registry refuses a new entry
 // just as quickly.
+//
+// adopt() stores an entry at a signature chosen elsewhere, such as the one another process's
+// registry gave it, so that words made there decode here. Such a signature need not be where
+// the walk over the entry's candidates would stop: an earlier candidate may be free here, or
+// the signature may be none of its candidates. Those adopted entries go into the overflow index
+// too, and a walk that meets a free candidate consults the index (only when it is not empty)
+// before it calls the entry new. So every entry is reached either by its walk, which only ever
+// gets longer as signatures fill, or through the index, and an entry is never stored twice.
 class DenseRegistry {
  public:
   // Width of a signature, and so the number of entries a registry can hold.
@@ -144,6 +172,23 @@ class DenseRegistry {
   bool lookup(std::uint32_t signature, PairSet& pairs, std::uint32_t& entity,
               std::uint32_t& chain, Memo* memo = nullptr) const;
 
+  // Every entry the registry holds with its signature, in ascending order of signature: a copy
+  // taken under the shared lock.
+  std::vector<SignedEntry> entries() const;
+
+  // Stores each entry at exactly its signature, so that a word with that signature decodes to
+  // the entry and interning the entry later gives that signature. An entry already held at its
+  // signature is left as it is. All or nothing: every entry is checked, against the registry
+  // and against the entries before it, before the call returns, and if one fails none is
+  // stored. Throws InvalidArgument, naming the entry by its index in `entries` ("entry 3: ...")
+  // when there is more than one, when a signature is not below capacity(), an entry has fewer
+  // than four pairs or pairs that are not ascending and distinct, a signature holds a different
+  // entry, or an entry is held under another signature; std::bad_alloc when memory runs out.
+  // Pair ids are not checked against any range: that is the tracker's rule.
+  void adopt(std::span<const SignedEntry> entries);
+  void adopt(std::uint32_t signature, const PairSet& pairs, std::uint32_t entity,
+             std::uint32_t chain);
+
   std::size_t size() const;
   // How many entries the registry can hold: 2^26, or fewer for a narrower registry.
   std::size_t capacity() const noexcept { return std::size_t{mask_} + 1; }
@@ -157,7 +202,8 @@ class DenseRegistry {
     std::uint32_t signature;
     std::uint32_t step;
   };
-  // Walks at most kProbeLimit candidates and the overflow index. The caller holds the lock.
+  // Walks at most kProbeLimit candidates and the overflow index (before reporting a free
+  // candidate only when the index holds something). The caller holds the lock.
   Probe probe(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
               std::uint32_t chain) const;
   std::uint32_t intern_locked(std::uint32_t raw, const PairSet& pairs, std::uint32_t entity,
@@ -166,7 +212,12 @@ class DenseRegistry {
   mutable std::shared_mutex mutex_;
   std::uint32_t mask_ = static_cast<std::uint32_t>(kCapacity - 1);
   std::unordered_map<std::uint32_t, DenseEntry> slots_;
-  // Second hash -> signature, for the entries placed past their kProbeLimit candidates.
+  // The signature of an entry held under it in slots_, or nullptr when the index has none.
+  const std::uint32_t* find_placed(std::uint32_t step, const PairSet& pairs, std::uint32_t entity,
+                                   std::uint32_t chain) const;
+
+  // Second hash -> signature, for the entries that the walk over their candidates may not
+  // reach: those placed past their kProbeLimit candidates, and adopted ones held off it.
   std::unordered_multimap<std::uint32_t, std::uint32_t> overflow_;
 };
 

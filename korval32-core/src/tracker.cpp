@@ -73,6 +73,24 @@ std::uint32_t Tracker::encode(std::span<const PairId> ids, std::uint32_t entity,
   return encode_dense(pairs, entity, chain, taint, depth, dense_);
 }
 
+void Tracker::adopt_dense(std::span<const SignedEntry> entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (PairId id : entries[i].entry.pairs) {
+      if (id < MAX_PAIRS) continue;
+      std::string why = "pair id " + std::to_string(id) + " is outside the pair ids 0 to " +
+                        std::to_string(MAX_PAIRS - 1);
+      throw InvalidArgument(entries.size() > 1 ? "entry " + std::to_string(i) + ": " + why : why);
+    }
+  }
+  dense_.adopt(entries);
+}
+
+void Tracker::adopt_dense(std::uint32_t signature, std::span<const PairId> pairs,
+                          std::uint32_t entity, std::uint32_t chain) {
+  const SignedEntry one{signature, {std::vector<PairId>(pairs.begin(), pairs.end()), entity, chain}};
+  adopt_dense(std::span<const SignedEntry>(&one, 1));
+}
+
 std::uint32_t Tracker::combine_slow(std::uint32_t a, std::uint32_t b, std::uint32_t op,
                                     DenseRegistry::Memo* memo) {
   DecodedWord x, y;
@@ -866,6 +884,55 @@ void encode_source_column(PairId pair_id, std::span<const std::uint32_t> entity_
 void is_tainted_batch(std::span<const std::uint32_t> in, std::span<std::uint8_t> out) noexcept {
   const std::size_t n = std::min(in.size(), out.size());
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((in[i] >> TAINT_SHIFT) & 1u);
+}
+
+void dense_signature_batch(std::span<const std::uint32_t> in, std::span<std::uint32_t> out) noexcept {
+  const std::size_t n = std::min(in.size(), out.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t w = in[i];
+    out[i] = (w & MODE_MASK) == MODE_MASK ? w & PAYLOAD_MASK : kNoSignature;
+  }
+}
+
+void replace_dense_signatures(std::span<const std::uint32_t> in,
+                              std::span<const std::uint32_t> from,
+                              std::span<const std::uint32_t> to, std::span<std::uint32_t> out) {
+  if (from.size() != to.size()) {
+    throw InvalidArgument("old and new signatures differ in length (" +
+                          std::to_string(from.size()) + " and " + std::to_string(to.size()) + ")");
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> map;  // old -> new, by old
+  map.reserve(from.size());
+  for (std::size_t j = 0; j < from.size(); ++j) {
+    for (const std::uint32_t sig : {from[j], to[j]}) {
+      if (sig > PAYLOAD_MASK) {
+        throw InvalidArgument("signature " + std::to_string(sig) + " at position " +
+                              std::to_string(j) + " does not fit in 26 bits");
+      }
+    }
+    map.emplace_back(from[j], to[j]);
+  }
+  std::sort(map.begin(), map.end());
+  map.erase(std::unique(map.begin(), map.end()), map.end());
+  for (std::size_t j = 1; j < map.size(); ++j) {
+    if (map[j].first == map[j - 1].first) {
+      throw InvalidArgument("old signature " + std::to_string(map[j].first) +
+                            " is given two new ones (" + std::to_string(map[j - 1].second) +
+                            " and " + std::to_string(map[j].second) + ")");
+    }
+  }
+  const std::size_t n = std::min(in.size(), out.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t w = in[i];
+    std::uint32_t r = w;
+    if ((w & MODE_MASK) == MODE_MASK && !map.empty()) {
+      const std::uint32_t sig = w & PAYLOAD_MASK;
+      const auto it = std::lower_bound(map.begin(), map.end(), sig,
+                                       [](const auto& m, std::uint32_t s) { return m.first < s; });
+      if (it != map.end() && it->first == sig) r = (w & ~PAYLOAD_MASK) | it->second;
+    }
+    out[i] = r;
+  }
 }
 
 // Risk of every word. On x86-64 the AVX2 build computes four words a step; the division is

@@ -117,6 +117,17 @@ class Tracker {
   DecodedWord decode(std::uint32_t w) const { return korval::decode(w, dense_); }
   const DenseRegistry& dense() const noexcept { return dense_; }
 
+  // --- dense entries between trackers ------------------------------------------------------
+
+  // Every entry of the dense registry with its signature, in ascending order of signature.
+  std::vector<SignedEntry> dense_entries() const { return dense_.entries(); }
+  // Stores entries at the signatures another tracker gave them: DenseRegistry::adopt, after
+  // checking that every pair id is below MAX_PAIRS (InvalidArgument otherwise, and nothing is
+  // stored). An id need not be registered here, just as encode takes any id below MAX_PAIRS.
+  void adopt_dense(std::span<const SignedEntry> entries);
+  void adopt_dense(std::uint32_t signature, std::span<const PairId> pairs, std::uint32_t entity,
+                   std::uint32_t chain);
+
   // --- algebra ----------------------------------------------------------------------------
 
   // Pairs by union, entity by XOR, chain by (op + (Ca ^ Cb) * 31) cut to the result's width,
@@ -206,6 +217,19 @@ void encode_source_column(PairId pair_id, std::span<const std::uint32_t> entity_
 // out[i] = 1 if word i is tainted, else 0.
 void is_tainted_batch(std::span<const std::uint32_t> in, std::span<std::uint8_t> out) noexcept;
 void risk_score_batch(std::span<const std::uint32_t> in, std::span<double> out) noexcept;
+
+// What dense_signature_batch gives a word that is not dense: no signature has all 32 bits.
+inline constexpr std::uint32_t kNoSignature = 0xFFFFFFFFu;
+// out[i] = the signature of word i (its low 26 bits) if it is dense (mode 11), else kNoSignature.
+void dense_signature_batch(std::span<const std::uint32_t> in, std::span<std::uint32_t> out) noexcept;
+// out[i] = word i with its signature replaced by to[j] if it is dense and its signature is
+// from[j]; every other word, and every other bit, is kept. The replacement is simultaneous, so
+// two signatures can trade places. Throws InvalidArgument before anything is written when from
+// and to differ in length, a signature in either is 2^26 or more, or a signature of `from` is
+// given two different replacements (the same one twice is fine).
+void replace_dense_signatures(std::span<const std::uint32_t> in,
+                              std::span<const std::uint32_t> from,
+                              std::span<const std::uint32_t> to, std::span<std::uint32_t> out);
 
 // A borrow flag that never waits: any number of shared holders, or one exclusive holder.
 class BorrowFlag {
