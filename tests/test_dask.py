@@ -100,10 +100,11 @@ def cells(obj, tracker, order=True, index=True):
     return table
 
 
-def check_same(pandas_result, pandas_tracker, dask_result, dask_tracker, order=True):
+def check_same(pandas_result, pandas_tracker, dask_result, dask_tracker, order=True, index=None):
     computed = dask_result.compute()
     # a fresh index (a merge's) is left out: Dask numbers each partition's rows from 0
-    index = not (order and isinstance(pandas_result.index, pd.RangeIndex))
+    if index is None:
+        index = not (order and isinstance(pandas_result.index, pd.RangeIndex))
     want = cells(pandas_result, pandas_tracker, order, index)
     got = cells(computed, dask_tracker, order, index)
     if isinstance(pandas_result, TrackedSeries):
@@ -181,7 +182,7 @@ def test_a_pipeline_whose_results_need_dense_words(client):
         m = f.merge(r, on="region", how="left")
         m["risky"] = m["score"] * m["risk"]
         outs.append(m[m["risky"] > 0.05])
-    check_same(outs[0], tp, outs[1], td)
+    check_same(outs[0], tp, outs[1], td, index=False)  # the merge numbered the rows afresh
     words = outs[1].compute()._column_arrays("risky")[0]
     assert ((np.asarray(words) >> 30) == 3).any()  # dense words did reach the client
 
@@ -223,14 +224,11 @@ def test_wrapping_checks_its_arguments():
         wrap_dask(dd.from_pandas(frame, npartitions=1), tracker, "t")
 
 
-def _slow(value):
-    time.sleep(0.002)
-    return value * 2
-
-
 def test_a_worker_killed_during_a_computation(client):
     """The killed worker's tasks run again elsewhere: the words are still right."""
     (p, pr, tp), (d, dr, td) = both(applications(1_200), partitions=8)
+    # (a lambda: Dask sends it by value; the workers cannot import this test module)
+    _slow = lambda value: (time.sleep(0.002), value * 2)[1]  # noqa: E731
     want = (p["income"].fillna(0) + p["debt"] + p["years"] + p["loan"] - p["age"]).map(_slow)
     got = (d["income"].fillna(0) + d["debt"] + d["years"] + d["loan"] - d["age"]).map(_slow)
     pids = client.run(os.getpid)
@@ -246,3 +244,36 @@ def test_a_worker_killed_during_a_computation(client):
     finally:
         killer.join()
     assert set(client.run(os.getpid).values()) != set(pids.values())  # it was replaced
+
+
+def test_a_worker_entry_placed_elsewhere_by_the_official_registry_is_rewritten(monkeypatch):
+    """Entries whose first signatures coincide: the client's registry holds one; a worker's own
+    tracker gives the other that same signature; the official registry places it elsewhere,
+    and the worker's words are rewritten to decode in the client's tracker as they did there.
+    (The scheduler's calls run in this process: the collision cannot be provoked through data.)"""
+    import dataclasses
+
+    from tallyra.dask import _trackers
+
+    pairs = [1, 2, 3, 5]
+    first, second = (pairs, 10, 200), (pairs, 11, 169)  # the same first hash
+    client_tracker = ProvenanceTracker()
+    for c in "abcdef":
+        client_tracker.register("t", c)
+    taken = client_tracker._native.encode(*second, False, 0)
+    spec = dataclasses.replace(_trackers.TrackerSpec.of(client_tracker), pid=-1)  # a worker's
+    monkeypatch.setattr(_trackers, "_scheduler_call", lambda fn, *args: fn(*args))
+    _trackers.seed_official(spec, client_tracker._native.dense_entries())
+
+    task = _trackers.Task(spec)
+    assert task.local and task.tracker is not client_tracker
+    words = np.array([task.tracker._native.encode(*first, True, 3),
+                      task.tracker._native.encode(*second, False, 2)], dtype=np.uint32)
+    assert words[0] & 0x3FFFFFF == taken & 0x3FFFFFF  # the worker gave `first` the taken one
+    (out,) = task.finish([words])
+    assert out[0] & 0x3FFFFFF != taken & 0x3FFFFFF and out[0] >> 26 == words[0] >> 26
+    _trackers.adopt_official(spec, client_tracker, type("C", (), {
+        "run_on_scheduler": staticmethod(lambda fn, *args: fn(*args))})())
+    for word, (p, entity, chain) in zip(out.tolist(), (first, second)):
+        info = client_tracker.decode_full(word)
+        assert (sorted(info.pairs), info.entity, info.chain) == (p, entity, chain)

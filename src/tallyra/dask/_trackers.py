@@ -26,6 +26,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from tallyra._korval32 import dense_signature_batch, replace_dense_signatures
 from tallyra.utilities.korval32 import ProvenanceTracker
 
 Entry = Tuple[int, Tuple[int, ...], int, int]  # (signature, pairs, entity, chain)
@@ -82,30 +83,22 @@ def fresh_tracker(spec: TrackerSpec) -> ProvenanceTracker:
 
 # ---- dense entries --------------------------------------------------------------------------
 
-DENSE = np.uint32(3)
-SIG_MASK = np.uint32((1 << 26) - 1)
+SIG_MASK = (1 << 26) - 1
+NOT_DENSE = 0xFFFFFFFF
 
 
 def dense_signatures(words: np.ndarray) -> np.ndarray:
     """The distinct signatures of the dense words among `words`."""
-    words = np.asarray(words, dtype=np.uint32)
-    return np.unique(words[(words >> np.uint32(30)) == DENSE] & SIG_MASK)
+    sigs = np.asarray(dense_signature_batch(np.ascontiguousarray(words, dtype=np.uint32)))
+    return np.unique(sigs[sigs != NOT_DENSE])
 
 
 def with_signatures(words: np.ndarray, old: np.ndarray, new: np.ndarray) -> np.ndarray:
-    """`words` with each dense word whose signature is old[i] given new[i] instead (all at once,
-    so that one signature's new value is never read as another's old), every other bit kept."""
-    words = np.asarray(words, dtype=np.uint32)
-    order = np.argsort(old)
-    old, new = np.asarray(old, dtype=np.uint32)[order], np.asarray(new, dtype=np.uint32)[order]
-    dense = (words >> np.uint32(30)) == DENSE
-    sigs = words & SIG_MASK
-    at = np.searchsorted(old, sigs)
-    hit = dense & (at < len(old))
-    hit[hit] = old[at[hit]] == sigs[hit]
-    out = words.copy()
-    out[hit] = (words[hit] & ~SIG_MASK) | new[at[hit]]
-    return out
+    """`words` with each dense word whose signature is old[i] given new[i] instead, all at once
+    (one signature's new value is never read as another's old), every other bit kept."""
+    return np.asarray(replace_dense_signatures(np.ascontiguousarray(words, dtype=np.uint32),
+                                               np.asarray(old, dtype=np.uint32),
+                                               np.asarray(new, dtype=np.uint32)))
 
 
 def entry_of(tracker: ProvenanceTracker, signature: int) -> Entry:
@@ -122,7 +115,7 @@ def entry_of(tracker: ProvenanceTracker, signature: int) -> Entry:
 def intern_entries(tracker: ProvenanceTracker, entries: Sequence[Entry]) -> List[int]:
     """The signature `tracker` gives each entry's (pairs, entity, chain): its own when it holds
     it, else one it stores it under."""
-    return [tracker._native.encode(list(pairs), entity, chain, False, 0) & int(SIG_MASK)
+    return [tracker._native.encode(list(pairs), entity, chain, False, 0) & SIG_MASK
             for _sig, pairs, entity, chain in entries]
 
 
