@@ -86,8 +86,9 @@ def main() -> None:
 
         want = untracked()
         got = tracked()
-        pd.testing.assert_frame_equal(got.sort_index()[want.columns],
-                                      pd.DataFrame(want).sort_index(), check_exact=False)
+        pd.testing.assert_frame_equal(pd.DataFrame(got).sort_index()[list(want.columns)],
+                                      pd.DataFrame(want).sort_index(), check_exact=False,
+                                      check_frame_type=False)
         t_plain = best(untracked, args.repeat)
         t_tracked = best(tracked, args.repeat)
         workers = len(client.scheduler_info()["workers"])

@@ -272,8 +272,8 @@ def test_a_worker_entry_placed_elsewhere_by_the_official_registry_is_rewritten(m
     assert words[0] & 0x3FFFFFF == taken & 0x3FFFFFF  # the worker gave `first` the taken one
     (out,) = task.finish([words])
     assert out[0] & 0x3FFFFFF != taken & 0x3FFFFFF and out[0] >> 26 == words[0] >> 26
-    _trackers.adopt_official(spec, client_tracker, type("C", (), {
-        "run_on_scheduler": staticmethod(lambda fn, *args: fn(*args))})())
+    (out,) = _trackers.adopt_official(spec, client_tracker, type("C", (), {
+        "run_on_scheduler": staticmethod(lambda fn, *args: fn(*args))})(), [out])
     for word, (p, entity, chain) in zip(out.tolist(), (first, second)):
         info = client_tracker.decode_full(word)
         assert (sorted(info.pairs), info.entity, info.chain) == (p, entity, chain)

@@ -21,14 +21,17 @@ from ._collection import WORD, TrackedDaskFrame, TrackedDaskSeries, words_of
 _NO_AUDIT = "No provenance to audit"
 
 
-def _partials(collection: Any, fn: Any, *args: Any) -> List[Any]:
-    """fn(partition, *args) of each partition, in partition order, computed with the words of
-    each partition consistent with the client's registry."""
+def _partials(collection: Any, fn: Any, *args: Any) -> Tuple[List[Any], Any]:
+    """fn(partition, *args) of each partition, in partition order, and the distributed client
+    (None when the tasks ran in this process)."""
     client = _trackers.prepare_official(collection._spec, collection._tracker)
     parts = collection._ddf.to_delayed()
-    results = dask.compute(*[dask.delayed(fn)(p, *args) for p in parts])
-    _trackers.adopt_official(collection._spec, collection._tracker, client)
-    return list(results)
+    return list(dask.compute(*[dask.delayed(fn)(p, *args) for p in parts])), client
+
+
+def _in_client(collection: Any, client: Any, arrays: List[np.ndarray]) -> List[np.ndarray]:
+    """Words the tasks gave, valid in the client's tracker (see adopt_official)."""
+    return _trackers.adopt_official(collection._spec, collection._tracker, client, arrays)
 
 
 def _first_word(part: pd.DataFrame) -> Optional[int]:
@@ -45,19 +48,23 @@ def _counts(part: pd.DataFrame) -> Tuple[int, np.ndarray, np.ndarray]:
 
 
 def _word_counts(series: TrackedDaskSeries) -> Tuple[int, Dict[int, int]]:
+    results, client = _partials(series, _counts)
+    words = _in_client(series, client, [w for _n, w, _c in results])
     total, counts = 0, {}  # insertion order: the order the words first appear in the Series
-    for n, words, numbers in _partials(series, _counts):
+    for (n, _w, numbers), distinct in zip(results, words):
         total += n
-        for w, k in zip(words.tolist(), numbers.tolist()):
+        for w, k in zip(distinct.tolist(), numbers.tolist()):
             counts[w] = counts.get(w, 0) + k
     return total, counts
 
 
 def audit(series: TrackedDaskSeries) -> Dict[str, Any]:
     """The audit of the Series' first row, as audit() gives for the computed Series."""
-    first = next((w for w in _partials(series, _first_word) if w is not None), None)
+    results, client = _partials(series, _first_word)
+    first = next((w for w in results if w is not None), None)
     if first is None:
         return {"error": _NO_AUDIT}
+    (first,) = _in_client(series, client, [np.array([first], dtype=np.uint32)])[0].tolist()
     tracker = series._tracker
     info = tracker.decode_full(first)
     return _word_audit(tracker, first, info, info.mode)
@@ -126,7 +133,7 @@ def column_risk_report(frame: TrackedDaskFrame) -> List[Dict[str, Any]]:
     risk level; sorted by risk, highest first, as column_risk_report gives for the computed
     frame."""
     columns = list(frame._columns)
-    parts = _partials(frame, _column_partials, columns)
+    parts, _client = _partials(frame, _column_partials, columns)  # (risks need no entries)
     report = []
     for i, c in enumerate(columns):
         tainted = any(p[i][0] for p in parts)

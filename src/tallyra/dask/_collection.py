@@ -78,10 +78,10 @@ def _out(result: Any, task: Optional[_trackers.Task] = None) -> pd.DataFrame:
         for c, w in zip(columns, words):
             out[c] = pd.DataFrame.__getitem__(result, c)
             out[words_of(c)] = w
-        return pd.DataFrame(out, index=result.index)
+        return pd.DataFrame(out, index=result.index, copy=False)
     (words,) = [_words(result)] if task is None else task.finish([_words(result)])
     return pd.DataFrame({VALUE: pd.Series.rename(result, None).values, WORD: words},
-                        index=result.index)
+                        index=result.index, copy=False)
 
 
 def _word_arrays(part: pd.DataFrame) -> List[np.ndarray]:

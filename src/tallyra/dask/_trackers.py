@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
+import pandas as pd
 
 from tallyra._korval32 import dense_signature_batch, replace_dense_signatures
 from tallyra.utilities.korval32 import ProvenanceTracker
@@ -88,9 +89,12 @@ NOT_DENSE = 0xFFFFFFFF
 
 
 def dense_signatures(words: np.ndarray) -> np.ndarray:
-    """The distinct signatures of the dense words among `words`."""
-    sigs = np.asarray(dense_signature_batch(np.ascontiguousarray(words, dtype=np.uint32)))
-    return np.unique(sigs[sigs != NOT_DENSE])
+    """The distinct signatures of the dense words among `words` (by hashing: no sort)."""
+    words = np.ascontiguousarray(words, dtype=np.uint32)
+    if not len(words) or not ((words >> np.uint32(30)) == 3).any():
+        return np.zeros(0, dtype=np.uint32)
+    sigs = np.asarray(dense_signature_batch(words))
+    return pd.unique(sigs[sigs != NOT_DENSE])
 
 
 def with_signatures(words: np.ndarray, old: np.ndarray, new: np.ndarray) -> np.ndarray:
@@ -112,11 +116,38 @@ def entry_of(tracker: ProvenanceTracker, signature: int) -> Entry:
     return int(signature), pairs, int(entity), int(chain)
 
 
-def intern_entries(tracker: ProvenanceTracker, entries: Sequence[Entry]) -> List[int]:
-    """The signature `tracker` gives each entry's (pairs, entity, chain): its own when it holds
-    it, else one it stores it under."""
-    return [tracker._native.encode(list(pairs), entity, chain, False, 0) & SIG_MASK
-            for _sig, pairs, entity, chain in entries]
+def place(tracker: ProvenanceTracker, entries: Sequence[Entry]) -> List[int]:
+    """Stores the entries made by another tracker in `tracker` and returns the signature each
+    has there: the one it came with wherever that is free (and the entry not held elsewhere),
+    else the one `tracker` holds it under or gives it."""
+    if not entries:
+        return []
+    native = tracker._native
+    try:  # the usual case, all at once: no signature taken by another entry
+        native.adopt_dense_many(entries)
+        return [e[0] for e in entries]
+    except ValueError:
+        pass
+    out = []
+    for sig, pairs, entity, chain in entries:
+        try:
+            native.adopt_dense(int(sig), list(pairs), int(entity), int(chain))
+            out.append(int(sig))
+        except ValueError:  # held by another entry, or this one held elsewhere
+            out.append(native.encode(list(pairs), int(entity), int(chain), False, 0) & SIG_MASK)
+    return out
+
+
+def moved_signatures(entries: Sequence[Entry], placed: Sequence[int]) -> Tuple[np.ndarray, np.ndarray]:
+    """(old, new) signatures of the entries that `place` put elsewhere than they came with."""
+    moved = [(int(e[0]), int(p)) for e, p in zip(entries, placed) if int(e[0]) != int(p)]
+    return (np.array([o for o, _ in moved], dtype=np.uint32),
+            np.array([n for _, n in moved], dtype=np.uint32))
+
+
+def entries_of(tracker: ProvenanceTracker, signatures: Sequence[int]) -> List[Entry]:
+    """The entries `tracker` holds under the signatures (ValueError for one it does not hold)."""
+    return [entry_of(tracker, s) for s in signatures]
 
 
 # the official registries kept by the scheduler: token -> tracker
@@ -135,34 +166,41 @@ def _official(spec: TrackerSpec) -> ProvenanceTracker:
 
 
 def seed_official(spec: TrackerSpec, entries: Sequence[Entry], dask_scheduler: Any = None) -> None:
-    """On the scheduler: the official registry of `spec`, holding the client's entries."""
-    tracker = _official(spec)
-    adopt(tracker, entries)
+    """On the scheduler: the official registry of `spec`, holding the client's entries (which
+    it gives the signatures the client gave them: nothing was computed since it held them)."""
+    place(_official(spec), entries)
 
 
 def official_lookup(spec: TrackerSpec, signatures: Sequence[int],
                     dask_scheduler: Any = None) -> List[Entry]:
-    tracker = _official(spec)
-    return [entry_of(tracker, s) for s in signatures]
+    return entries_of(_official(spec), signatures)
 
 
-def official_intern(spec: TrackerSpec, entries: Sequence[Entry],
-                    dask_scheduler: Any = None) -> List[int]:
-    return intern_entries(_official(spec), entries)
+def official_place(spec: TrackerSpec, entries: Sequence[Entry],
+                   dask_scheduler: Any = None) -> List[int]:
+    return place(_official(spec), entries)
 
 
-def official_entries(spec: TrackerSpec, dask_scheduler: Any = None) -> List[Entry]:
-    return [tuple(e) for e in _official(spec)._native.dense_entries()]  # type: ignore[misc]
-
-
-def adopt(tracker: ProvenanceTracker, entries: Sequence[Entry]) -> None:
-    if entries:
-        tracker._native.adopt_dense_many([(int(s), list(p), int(e), int(c))
-                                          for s, p, e, c in entries])
-
-
-# what a worker process has learnt of the official registries: token -> signature -> entry
+# what a worker process has learnt of the official registries: token -> signature -> entry,
+# and token -> (pairs, entity, chain) -> signature (a signature, once given, is never changed);
+# emptied past a bound, so that a run of per-row entries does not grow them without end
 _KNOWN: Dict[str, Dict[int, Entry]] = {}
+_SIGNATURES: Dict[str, Dict[Tuple[Tuple[int, ...], int, int], int]] = {}
+_MAX_KNOWN = 100_000
+_MAX_LEARNT = 10_000  # larger batches (per-row entries) are not remembered
+
+
+def _learn(token: str, entries: Sequence[Entry], signatures: Sequence[int]) -> None:
+    if len(entries) > _MAX_LEARNT:
+        return
+    known = _KNOWN.setdefault(token, {})
+    by_entry = _SIGNATURES.setdefault(token, {})
+    if len(known) + len(entries) > _MAX_KNOWN:
+        known.clear()
+        by_entry.clear()
+    for (_sig, pairs, entity, chain), sig in zip(entries, signatures):
+        known[sig] = (sig, pairs, entity, chain)
+        by_entry[(pairs, entity, chain)] = sig
 
 
 def _scheduler_call(fn: Any, *args: Any) -> Any:
@@ -183,38 +221,46 @@ class Task:
         self.adopted: set = set()
 
     def prepare(self, arrays: Sequence[np.ndarray]) -> None:
-        if not self.local:
+        """The entries of the input words' dense signatures, from the official registry."""
+        if not self.local or not arrays:
             return
-        wanted = np.unique(np.concatenate([dense_signatures(a) for a in arrays])) if arrays \
-            else np.zeros(0, dtype=np.uint32)
-        if not len(wanted):
+        wanted = pd.unique(np.concatenate([dense_signatures(a) for a in arrays])).tolist()
+        if not wanted:
             return
         known = _KNOWN.setdefault(self.spec.token, {})
-        missing = [int(s) for s in wanted if int(s) not in known]
+        missing = [s for s in wanted if s not in known]
+        found = {}
         if missing:
-            for entry in _scheduler_call(official_lookup, self.spec, missing):
-                known[int(entry[0])] = entry
-        adopt(self.tracker, [known[int(s)] for s in wanted])
-        self.adopted.update(int(s) for s in wanted)
+            entries = _scheduler_call(official_lookup, self.spec, missing)
+            found = {int(e[0]): e for e in entries}
+            _learn(self.spec.token, entries, [e[0] for e in entries])
+        self.tracker._native.adopt_dense_many([known.get(s) or found[s] for s in wanted])
+        self.adopted.update(wanted)
 
     def finish(self, arrays: List[np.ndarray]) -> List[np.ndarray]:
+        """The output words, their new entries placed in the official registry, and rewritten
+        where it placed one elsewhere than this task's tracker did."""
         if not self.local or not arrays:
             return arrays
-        made = np.unique(np.concatenate([dense_signatures(a) for a in arrays]))
-        new = [int(s) for s in made if int(s) not in self.adopted]
+        made = pd.unique(np.concatenate([dense_signatures(a) for a in arrays])).tolist()
+        new = set(made).difference(self.adopted)
         if not new:
             return arrays
-        entries = [entry_of(self.tracker, s) for s in new]
-        official = _scheduler_call(official_intern, self.spec, entries)
-        known = _KNOWN.setdefault(self.spec.token, {})
-        for (_sig, pairs, entity, chain), sig in zip(entries, official):
-            known[int(sig)] = (int(sig), pairs, entity, chain)
-        moved = [(old, sig) for old, sig in zip(new, official) if old != sig]
-        if not moved:
+        # this task's tracker holds what it adopted and what it made: the entries made, from
+        # one native call
+        entries = [e for e in self.tracker._native.dense_entries() if e[0] in new]
+        by_entry = _SIGNATURES.setdefault(self.spec.token, {})
+        placed = [by_entry.get(e[1:]) for e in entries] if len(entries) <= _MAX_LEARNT \
+            else [None] * len(entries)
+        asked = [entry for entry, sig in zip(entries, placed) if sig is None]
+        if asked:
+            answers = iter(_scheduler_call(official_place, self.spec, asked))
+            placed = [sig if sig is not None else next(answers) for sig in placed]
+            _learn(self.spec.token, entries, placed)
+        old, new_sigs = moved_signatures(entries, placed)
+        if not len(old):
             return arrays
-        old_sigs = np.array([o for o, _ in moved], dtype=np.uint32)
-        new_sigs = np.array([n for _, n in moved], dtype=np.uint32)
-        return [with_signatures(a, old_sigs, new_sigs) for a in arrays]
+        return [with_signatures(a, old, new_sigs) for a in arrays]
 
 
 def _distributed_client() -> Any:
@@ -235,10 +281,23 @@ def prepare_official(spec: TrackerSpec, tracker: ProvenanceTracker) -> Any:
     return client
 
 
-def adopt_official(spec: TrackerSpec, tracker: ProvenanceTracker, client: Any) -> None:
-    """After tasks ran: the entries the scheduler's registry holds, adopted by the client's."""
-    if client is not None:
-        adopt(tracker, client.run_on_scheduler(official_entries, spec))
+def adopt_official(spec: TrackerSpec, tracker: ProvenanceTracker, client: Any,
+                   arrays: Sequence[np.ndarray]) -> List[np.ndarray]:
+    """After tasks ran: the entries of the dense words among `arrays` (words the tasks gave the
+    client), taken from the scheduler's registry into the client's tracker; the arrays are
+    returned with the signatures rewritten wherever the client's tracker holds an entry under
+    another signature (it made entries of its own meanwhile)."""
+    arrays = [np.asarray(a, dtype=np.uint32) for a in arrays]
+    if client is None or not arrays:
+        return arrays
+    wanted = pd.unique(np.concatenate([dense_signatures(a) for a in arrays])).tolist()
+    if not wanted:
+        return arrays
+    entries = client.run_on_scheduler(official_lookup, spec, wanted)
+    old, new = moved_signatures(entries, place(tracker, entries))
+    if not len(old):
+        return arrays
+    return [with_signatures(a, old, new) for a in arrays]
 
 
 def computed(ddf: Any, spec: TrackerSpec, tracker: ProvenanceTracker, word_columns: List[str],
@@ -246,5 +305,7 @@ def computed(ddf: Any, spec: TrackerSpec, tracker: ProvenanceTracker, word_colum
     """The computed pandas frame of `ddf`, its words valid in the client's tracker."""
     client = prepare_official(spec, tracker)
     result = ddf.compute(**kwargs)
-    adopt_official(spec, tracker, client)
+    words = adopt_official(spec, tracker, client, [result[c].to_numpy() for c in word_columns])
+    for c, w in zip(word_columns, words):
+        result[c] = w
     return result
