@@ -9,11 +9,12 @@ of its own, made from the spec, with the same pair ids in the same order.
 Dense words are the one part a worker can make: its tracker hands out signatures by its own
 probes, and knows no entry that another process made. Each task therefore (1) adopts, before it
 combines, the entries of the dense words it reads, from the official registry, and (2) after it
-has made its words, has the official registry intern the entries it made, and rewrites the
-signatures of its words where the official registry placed an entry elsewhere. The official
-registry is the client's tracker when the tasks run in the client's process, and otherwise a
-tracker kept by the scheduler (seeded from the client's), which the client adopts from when the
-results come back (see `collect_dense`).
+has made its words, has the official registry take the entries it made (at the signatures the
+task gave them wherever those are free there), and rewrites the signatures of its words where
+the official registry holds an entry elsewhere. The official registry is the client's tracker
+when the tasks run in the client's process, and otherwise a tracker kept by the scheduler
+(seeded from the client's), from which the client takes the entries of the words it receives
+(`adopt_official`).
 """
 
 from __future__ import annotations
@@ -21,7 +22,8 @@ from __future__ import annotations
 import os
 import threading
 import uuid
-from dataclasses import dataclass, field
+import weakref
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -42,7 +44,6 @@ class TrackerSpec:
     pid: int
     pairs: Tuple[Tuple[str, str, bool], ...]
     protected_tables: Tuple[str, ...]
-    dense: Tuple[Entry, ...] = field(default=(), compare=False)
 
     @classmethod
     def of(cls, tracker: ProvenanceTracker) -> "TrackerSpec":
@@ -52,7 +53,9 @@ class TrackerSpec:
         return cls(token, os.getpid(), pairs, tuple(sorted(tracker._protected_tables)))
 
 
-_CLIENT_TRACKERS: Dict[str, ProvenanceTracker] = {}
+# the client's trackers by token, for tasks that run in the client's process (not kept alive here)
+_CLIENT_TRACKERS: "weakref.WeakValueDictionary[str, ProvenanceTracker]" = \
+    weakref.WeakValueDictionary()
 _lock = threading.Lock()
 
 
