@@ -277,3 +277,13 @@ def test_a_worker_entry_placed_elsewhere_by_the_official_registry_is_rewritten(m
     for word, (p, entity, chain) in zip(out.tolist(), (first, second)):
         info = client_tracker.decode_full(word)
         assert (sorted(info.pairs), info.entity, info.chain) == (p, entity, chain)
+
+
+def test_a_result_keeps_the_columns_its_frame_had_when_it_was_made(client):
+    """Columns added to a frame afterwards are not asked of the partitions of earlier results."""
+    (p, pr, tp), (d, dr, td) = both()
+    merged = d.merge(dr, on="region", how="left")
+    grouped = d.groupby("region")[["debt"]].sum()
+    d["extra"] = d["age"] * 2
+    check_same(p.merge(pr, on="region", how="left"), tp, merged, td)
+    check_same(p.groupby("region")[["debt"]].sum(), tp, grouped, td)

@@ -350,7 +350,7 @@ class TrackedDaskFrame(_Tracked):
         else:
             raise TypeError("assign a tracked Dask Series or a constant")
         if key not in self._columns:
-            self._columns.append(key)
+            self._columns = self._columns + [key]  # a new list: graphs hold the old one
 
     def assign(self, **columns: Any) -> "TrackedDaskFrame":
         out = self._like(self._ddf, list(self._columns))  # the rows stay
@@ -361,7 +361,7 @@ class TrackedDaskFrame(_Tracked):
     def _apply(self, fn: Callable[[TrackedDataFrame], Any]) -> Any:
         spec = TrackerSpec.of(self._tracker)
         meta = _on_frame(self._ddf._meta, spec, self._columns, fn)
-        ddf = self._ddf.map_partitions(_on_frame, spec, self._columns, fn, meta=meta)
+        ddf = self._ddf.map_partitions(_on_frame, spec, list(self._columns), fn, meta=meta)
         # a step may keep the rows (element-wise) or not (a groupby): new rows, to be safe
         if VALUE in meta.columns:
             name = fn(_frame_part(self._ddf._meta, self._columns, self._tracker)).name
@@ -404,7 +404,7 @@ class TrackedDaskFrame(_Tracked):
             other = right._ddf.shuffle(on=keys, npartitions=n)
         meta = _merged(self._ddf._meta, right._ddf._meta, spec, self._columns, right._columns,
                        kwargs)
-        ddf = dd.map_partitions(_merged, left, other, spec, self._columns, right._columns,
+        ddf = dd.map_partitions(_merged, left, other, spec, list(self._columns), list(right._columns),
                                 kwargs, meta=meta, align_dataframes=False)
         return TrackedDaskFrame(ddf, [c for c in meta.columns if not c.startswith(WORDS)],
                                 self._tracker, spec)
