@@ -13,13 +13,14 @@ the frames made from pandas frames held by the client.
 from __future__ import annotations
 
 import argparse
-import time
 
 import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 from distributed import Client, LocalCluster, wait
+
+from timing import best
 
 from tallyra.dask import wrap_dataframe as wrap_dask
 from tallyra.utilities.korval32 import ProvenanceTracker
@@ -46,15 +47,6 @@ def pipeline(frame, table):
     merged = kept.merge(table, on="key", how="inner")
     merged["weighted"] = merged["score"] * merged["risk"]
     return merged.groupby("segment").agg(mean_weighted=("weighted", "mean"), n=("term", "count"))
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main() -> None:

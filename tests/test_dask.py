@@ -261,18 +261,18 @@ def test_a_worker_entry_placed_elsewhere_by_the_official_registry_is_rewritten(m
     for c in "abcdef":
         client_tracker.register("t", c)
     taken = client_tracker._native.encode(*second, False, 0)
-    spec = dataclasses.replace(_trackers.TrackerSpec.of(client_tracker), pid=-1)  # a worker's
+    state = dataclasses.replace(_trackers.TrackerState.of(client_tracker), pid=-1)  # a worker's
     monkeypatch.setattr(_trackers, "_scheduler_call", lambda fn, *args: fn(*args))
-    _trackers.seed_official(spec, client_tracker._native.dense_entries())
+    _trackers.seed_official(state, client_tracker._native.dense_entries())
 
-    task = _trackers.Task(spec)
+    task = _trackers.Task(state)
     assert task.local and task.tracker is not client_tracker
     words = np.array([task.tracker._native.encode(*first, True, 3),
                       task.tracker._native.encode(*second, False, 2)], dtype=np.uint32)
     assert words[0] & 0x3FFFFFF == taken & 0x3FFFFFF  # the worker gave `first` the taken one
     (out,) = task.finish([words])
     assert out[0] & 0x3FFFFFF != taken & 0x3FFFFFF and out[0] >> 26 == words[0] >> 26
-    (out,) = _trackers.adopt_official(spec, client_tracker, type("C", (), {
+    (out,) = _trackers.adopt_official(state, client_tracker, type("C", (), {
         "run_on_scheduler": staticmethod(lambda fn, *args: fn(*args))})(), [out])
     for word, (p, entity, chain) in zip(out.tolist(), (first, second)):
         info = client_tracker.decode_full(word)

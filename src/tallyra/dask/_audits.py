@@ -5,14 +5,13 @@ exactly what the audit of the computed pandas object says."""
 
 from __future__ import annotations
 
-import math
 from typing import Any, Dict, List, Optional, Tuple
 
 import dask
 import numpy as np
 import pandas as pd
 
-from tallyra.utilities.korval32 import (DEPTH_SHIFT, MAX_DEPTH, _risk_level, _word_audit,
+from tallyra.utilities.korval32 import (DEPTH_SHIFT, MAX_DEPTH, _entropy, _risk_level, _word_audit,
                                         is_tainted_batch, risk_score_batch)
 
 from . import _trackers
@@ -24,14 +23,14 @@ _NO_AUDIT = "No provenance to audit"
 def _partials(collection: Any, fn: Any, *args: Any) -> Tuple[List[Any], Any]:
     """fn(partition, *args) of each partition, in partition order, and the distributed client
     (None when the tasks ran in this process)."""
-    client = _trackers.prepare_official(collection._spec, collection._tracker)
+    client = _trackers.prepare_official(collection._state, collection._tracker)
     parts = collection._ddf.to_delayed()
     return list(dask.compute(*[dask.delayed(fn)(p, *args) for p in parts])), client
 
 
 def _in_client(collection: Any, client: Any, arrays: List[np.ndarray]) -> List[np.ndarray]:
     """Words the tasks gave, valid in the client's tracker (see adopt_official)."""
-    return _trackers.adopt_official(collection._spec, collection._tracker, client, arrays)
+    return _trackers.adopt_official(collection._state, collection._tracker, client, arrays)
 
 
 def _first_word(part: pd.DataFrame) -> Optional[int]:
@@ -103,14 +102,7 @@ def provenance_entropy(series: TrackedDaskSeries) -> float:
     """Shannon entropy of the Series' words, summed in the order the words first appear, as
     provenance_entropy sums them."""
     total, counts = _word_counts(series)
-    if total == 0:
-        return 0.0
-    h = 0.0
-    for count in counts.values():
-        p = count / total
-        if p > 0:
-            h -= p * math.log2(p)
-    return h
+    return _entropy(counts.values(), total) if total else 0.0
 
 
 def _column_partials(part: pd.DataFrame, columns: List[str]) -> List[Tuple[bool, float, int]]:

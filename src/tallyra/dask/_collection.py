@@ -23,7 +23,7 @@ from tallyra.utilities.korval32 import (ProvenanceTracker, TrackedDataFrame, Tra
 from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas
 
 from . import _trackers
-from ._trackers import TrackerSpec
+from ._trackers import TrackerState
 
 WORDS = "__tallyra_words__:"
 VALUE = "__tallyra_value__"  # a Series' values in its frame
@@ -96,11 +96,11 @@ def _same_rows(part: pd.DataFrame, other: pd.DataFrame) -> None:
                          f"{len(part)} and {len(other)} rows")
 
 
-def _on_series(part: pd.DataFrame, spec: TrackerSpec, name: Any, fn: Callable[..., Any],
+def _on_series(part: pd.DataFrame, state: TrackerState, name: Any, fn: Callable[..., Any],
                kinds: Tuple[Tuple[str, Any], ...], *others: pd.DataFrame) -> pd.DataFrame:
     """fn(the partition's tracked Series, *operands): each operand a constant, or the same
     partition of another tracked Series of the same rows (`others`, in order)."""
-    task = _trackers.Task(spec)
+    task = _trackers.Task(state)
     task.prepare(_word_arrays(part) + [w for o in others for w in _word_arrays(o)])
     tracker = task.tracker
     series = _series_part(part, name, tracker)
@@ -130,22 +130,22 @@ def _kept_rows(part: pd.DataFrame, mask: pd.DataFrame) -> pd.DataFrame:
     return part[mask[VALUE].to_numpy(dtype=bool)]
 
 
-def _on_frame(part: pd.DataFrame, spec: TrackerSpec, columns: List[str],
+def _on_frame(part: pd.DataFrame, state: TrackerState, columns: List[str],
               fn: Callable[[TrackedDataFrame], Any]) -> pd.DataFrame:
-    task = _trackers.Task(spec)
+    task = _trackers.Task(state)
     task.prepare(_word_arrays(part))
     return _out(fn(_frame_part(part, columns, task.tracker)), task)
 
 
-def _wrapped(part: pd.DataFrame, spec: TrackerSpec, table: str, protected: Any,
+def _wrapped(part: pd.DataFrame, state: TrackerState, table: str, protected: Any,
              include_entity: bool) -> pd.DataFrame:
-    task = _trackers.Task(spec)
+    task = _trackers.Task(state)
     return _out(wrap_pandas(part, task.tracker, table, protected, include_entity), task)
 
 
-def _merged(left: pd.DataFrame, right: pd.DataFrame, spec: TrackerSpec, left_columns: List[str],
+def _merged(left: pd.DataFrame, right: pd.DataFrame, state: TrackerState, left_columns: List[str],
             right_columns: List[str], kwargs: Dict[str, Any]) -> pd.DataFrame:
-    task = _trackers.Task(spec)
+    task = _trackers.Task(state)
     task.prepare(_word_arrays(left) + _word_arrays(right))
     return _out(_frame_part(left, left_columns, task.tracker).merge(
         _frame_part(right, right_columns, task.tracker), **kwargs), task)
@@ -159,7 +159,7 @@ def _new_rows() -> str:
 
 class _Tracked:
     _ddf: dd.DataFrame
-    _spec: TrackerSpec
+    _state: TrackerState
     _tracker: ProvenanceTracker
     # the layout of the rows in partitions: objects with the same token have the same rows in
     # the same partitions (element-wise steps keep it; selections, shuffles and merges make anew)
@@ -179,7 +179,7 @@ class _Tracked:
 
     def persist(self, **kwargs: Any) -> Any:
         """The collection with its partitions computed and kept (in the cluster's memory)."""
-        _trackers.prepare_official(self._spec, self._tracker)
+        _trackers.prepare_official(self._state, self._tracker)
         return self._like(self._ddf.persist(**kwargs))
 
     def _like(self, ddf: dd.DataFrame) -> Any:
@@ -190,14 +190,14 @@ class TrackedDaskSeries(_Tracked):
     """A column of a tracked Dask frame, or an operation's result: its values and words."""
 
     def __init__(self, ddf: dd.DataFrame, name: Any, tracker: ProvenanceTracker,
-                 spec: Optional[TrackerSpec] = None, rows: Optional[str] = None) -> None:
+                 state: Optional[TrackerState] = None, rows: Optional[str] = None) -> None:
         self._ddf, self.name, self._tracker = ddf, name, tracker
-        self._spec = spec if spec is not None else TrackerSpec.of(tracker)
+        self._state = state if state is not None else TrackerState.of(tracker)
         self._rows = rows if rows is not None else _new_rows()
 
     def _like(self, ddf: dd.DataFrame, name: Any = None) -> "TrackedDaskSeries":
         return TrackedDaskSeries(ddf, self.name if name is None else name, self._tracker,
-                                 self._spec, self._rows)
+                                 self._state, self._rows)
 
     @property
     def dtype(self) -> Any:
@@ -220,18 +220,18 @@ class TrackedDaskSeries(_Tracked):
                 raise TypeError("an untracked Dask collection as an operand: wrap it first")
             else:
                 kinds.append(("constant", operand))
-        spec = TrackerSpec.of(self._tracker)
-        meta = _on_series(self._ddf._meta, spec, self.name, fn, tuple(kinds),
+        state = TrackerState.of(self._tracker)
+        meta = _on_series(self._ddf._meta, state, self.name, fn, tuple(kinds),
                           *[c._meta for c in collections])
         # each partition with the same partition of every Series operand, as they are: they
         # have the same rows (Dask's alignment by index would shuffle them)
-        result = dd.map_partitions(_on_series, self._ddf, spec, self.name, fn, tuple(kinds),
+        result = dd.map_partitions(_on_series, self._ddf, state, self.name, fn, tuple(kinds),
                                    *collections, meta=meta, align_dataframes=False)
         # the result's name: what pandas calls it
         name = fn(_series_part(self._ddf._meta, self.name, self._tracker),
                   *[_series_part(o._ddf._meta, o.name, self._tracker)
                     if isinstance(o, TrackedDaskSeries) else o for o in operands])
-        return TrackedDaskSeries(result, getattr(name, "name", None), self._tracker, spec,
+        return TrackedDaskSeries(result, getattr(name, "name", None), self._tracker, state,
                                  self._rows)
 
     # arithmetic and comparisons, as pandas names them
@@ -270,7 +270,7 @@ class TrackedDaskSeries(_Tracked):
         return self._apply(_Method("replace", *args, **kwargs))
 
     def compute(self, **kwargs: Any) -> TrackedSeries:
-        part = _trackers.computed(self._ddf, self._spec, self._tracker, [WORD], **kwargs)
+        part = _trackers.computed(self._ddf, self._state, self._tracker, [WORD], **kwargs)
         return _series_part(part, self.name, self._tracker)
 
     def __repr__(self) -> str:
@@ -299,15 +299,15 @@ class TrackedDaskFrame(_Tracked):
     """A Dask DataFrame whose columns carry provenance words, partition by partition."""
 
     def __init__(self, ddf: dd.DataFrame, columns: List[str], tracker: ProvenanceTracker,
-                 spec: Optional[TrackerSpec] = None, rows: Optional[str] = None) -> None:
+                 state: Optional[TrackerState] = None, rows: Optional[str] = None) -> None:
         self._ddf, self._columns, self._tracker = ddf, list(columns), tracker
-        self._spec = spec if spec is not None else TrackerSpec.of(tracker)
+        self._state = state if state is not None else TrackerState.of(tracker)
         self._rows = rows if rows is not None else _new_rows()
 
     def _like(self, ddf: dd.DataFrame, columns: Optional[List[str]] = None,
               same_rows: bool = True) -> "TrackedDaskFrame":
         return TrackedDaskFrame(ddf, self._columns if columns is None else columns, self._tracker,
-                                self._spec, self._rows if same_rows else None)
+                                self._state, self._rows if same_rows else None)
 
     @property
     def columns(self) -> pd.Index:
@@ -325,7 +325,7 @@ class TrackedDaskFrame(_Tracked):
                 raise KeyError(key)
             ddf = self._ddf[[key, words_of(key)]]
             return TrackedDaskSeries(ddf.rename(columns={key: VALUE, words_of(key): WORD}), key,
-                                     self._tracker, self._spec, self._rows)
+                                     self._tracker, self._state, self._rows)
         if isinstance(key, list):
             missing = [k for k in key if k not in self._columns]
             if missing:
@@ -359,15 +359,15 @@ class TrackedDaskFrame(_Tracked):
         return out
 
     def _apply(self, fn: Callable[[TrackedDataFrame], Any]) -> Any:
-        spec = TrackerSpec.of(self._tracker)
-        meta = _on_frame(self._ddf._meta, spec, self._columns, fn)
-        ddf = self._ddf.map_partitions(_on_frame, spec, list(self._columns), fn, meta=meta)
+        state = TrackerState.of(self._tracker)
+        meta = _on_frame(self._ddf._meta, state, self._columns, fn)
+        ddf = self._ddf.map_partitions(_on_frame, state, list(self._columns), fn, meta=meta)
         # a step may keep the rows (element-wise) or not (a groupby): new rows, to be safe
         if VALUE in meta.columns:
             name = fn(_frame_part(self._ddf._meta, self._columns, self._tracker)).name
-            return TrackedDaskSeries(ddf, name, self._tracker, spec)
+            return TrackedDaskSeries(ddf, name, self._tracker, state)
         return TrackedDaskFrame(ddf, [c for c in meta.columns if not c.startswith(WORDS)],
-                                self._tracker, spec)
+                                self._tracker, state)
 
     def sort_values(self, by: Any, ascending: bool = True) -> "TrackedDaskFrame":
         return self._like(self._ddf.sort_values(by, ascending=ascending), same_rows=False)
@@ -390,7 +390,7 @@ class TrackedDaskFrame(_Tracked):
                              "of its registry")
         keys = [on] if isinstance(on, str) else list(on)
         kwargs = {"on": on, "how": how}
-        spec = TrackerSpec.of(self._tracker)
+        state = TrackerState.of(self._tracker)
         if broadcast is None:
             broadcast = right.npartitions == 1 and how in ("inner", "left")
         if broadcast:
@@ -402,12 +402,12 @@ class TrackedDaskFrame(_Tracked):
             n = npartitions or max(self.npartitions, right.npartitions)
             left = self._ddf.shuffle(on=keys, npartitions=n)
             other = right._ddf.shuffle(on=keys, npartitions=n)
-        meta = _merged(self._ddf._meta, right._ddf._meta, spec, self._columns, right._columns,
+        meta = _merged(self._ddf._meta, right._ddf._meta, state, self._columns, right._columns,
                        kwargs)
-        ddf = dd.map_partitions(_merged, left, other, spec, list(self._columns), list(right._columns),
+        ddf = dd.map_partitions(_merged, left, other, state, list(self._columns), list(right._columns),
                                 kwargs, meta=meta, align_dataframes=False)
         return TrackedDaskFrame(ddf, [c for c in meta.columns if not c.startswith(WORDS)],
-                                self._tracker, spec)
+                                self._tracker, state)
 
     def groupby(self, by: Any, **kwargs: Any) -> "TrackedDaskGroupBy":
         """Grouped by columns of this frame. Each group's rows are brought to one partition
@@ -420,7 +420,7 @@ class TrackedDaskFrame(_Tracked):
         return TrackedDaskGroupBy(self, keys, kwargs, None)
 
     def compute(self, **kwargs: Any) -> TrackedDataFrame:
-        part = _trackers.computed(self._ddf, self._spec, self._tracker,
+        part = _trackers.computed(self._ddf, self._state, self._tracker,
                                   [words_of(c) for c in self._columns], **kwargs)
         return _frame_part(part, self._columns, self._tracker)
 
@@ -439,10 +439,10 @@ def wrap_dataframe(ddf: dd.DataFrame, tracker: ProvenanceTracker, table: str,
     # registered here, in the columns' order, as the pandas wrapper registers them
     wrap_pandas(ddf._meta, tracker, table, protected, include_entity)
     _protected_columns(ddf._meta, protected)
-    spec = TrackerSpec.of(tracker)
+    state = TrackerState.of(tracker)
     meta = _out(wrap_pandas(ddf._meta, tracker, table, protected, include_entity))
-    wrapped = ddf.map_partitions(_wrapped, spec, table, protected, include_entity, meta=meta)
-    return TrackedDaskFrame(wrapped, columns, tracker, spec)
+    wrapped = ddf.map_partitions(_wrapped, state, table, protected, include_entity, meta=meta)
+    return TrackedDaskFrame(wrapped, columns, tracker, state)
 
 
 class _Grouped:

@@ -2,9 +2,9 @@
 
 The client's `ProvenanceTracker` holds the registry: the (table, column) pairs, which of them are
 protected, and the entries of dense words (four or more pairs). Pairs are registered on the
-client before any task runs, and a `TrackerSpec` (picklable) carries them to the tasks. A task in
+client before any task runs, and a `TrackerState` (picklable) carries them to the tasks. A task in
 the client's process uses the client's tracker itself; a task in a worker process uses a tracker
-of its own, made from the spec, with the same pair ids in the same order.
+of its own, made from the state, with the same pair ids in the same order.
 
 Dense words are the one part a worker can make: its tracker hands out signatures by its own
 probes, and knows no entry that another process made. Each task therefore (1) adopts, before it
@@ -36,7 +36,7 @@ Entry = Tuple[int, Tuple[int, ...], int, int]  # (signature, pairs, entity, chai
 
 
 @dataclass(frozen=True)
-class TrackerSpec:
+class TrackerState:
     """What a task needs of the client's tracker: its pairs in id order, with their protection,
     the protected tables, and where the official registry of dense entries is."""
 
@@ -46,7 +46,7 @@ class TrackerSpec:
     protected_tables: Tuple[str, ...]
 
     @classmethod
-    def of(cls, tracker: ProvenanceTracker) -> "TrackerSpec":
+    def of(cls, tracker: ProvenanceTracker) -> "TrackerState":
         token = _token_of(tracker)
         pairs = tuple((t, c, tracker.is_protected(t, c))
                       for _, (t, c) in sorted(tracker._id_to_name.items()))
@@ -68,17 +68,17 @@ def _token_of(tracker: ProvenanceTracker) -> str:
     return token
 
 
-def in_client(spec: TrackerSpec) -> bool:
-    return spec.pid == os.getpid() and spec.token in _CLIENT_TRACKERS
+def in_client(state: TrackerState) -> bool:
+    return state.pid == os.getpid() and state.token in _CLIENT_TRACKERS
 
 
-def fresh_tracker(spec: TrackerSpec) -> ProvenanceTracker:
-    """A tracker with the spec's pairs under the same ids, for one task in a worker process."""
+def fresh_tracker(state: TrackerState) -> ProvenanceTracker:
+    """A tracker with the state's pairs under the same ids, for one task in a worker process."""
     tracker = ProvenanceTracker()
-    for table in spec.protected_tables:
+    for table in state.protected_tables:
         tracker._protected_tables.add(table)
         tracker._native.mark_table_protected(table)
-    for table, column, protected in spec.pairs:
+    for table, column, protected in state.pairs:
         tracker.register(table, column, protected)
     return tracker
 
@@ -157,31 +157,31 @@ def entries_of(tracker: ProvenanceTracker, signatures: Sequence[int]) -> List[En
 _OFFICIAL: Dict[str, ProvenanceTracker] = {}
 
 
-def _official(spec: TrackerSpec) -> ProvenanceTracker:
+def _official(state: TrackerState) -> ProvenanceTracker:
     with _lock:
-        tracker = _OFFICIAL.get(spec.token)
+        tracker = _OFFICIAL.get(state.token)
         if tracker is None:
-            tracker = _OFFICIAL[spec.token] = fresh_tracker(spec)
+            tracker = _OFFICIAL[state.token] = fresh_tracker(state)
         else:
-            for table, column, protected in spec.pairs[len(tracker._id_to_name):]:
+            for table, column, protected in state.pairs[len(tracker._id_to_name):]:
                 tracker.register(table, column, protected)
     return tracker
 
 
-def seed_official(spec: TrackerSpec, entries: Sequence[Entry], dask_scheduler: Any = None) -> None:
-    """On the scheduler: the official registry of `spec`, holding the client's entries (which
+def seed_official(state: TrackerState, entries: Sequence[Entry], dask_scheduler: Any = None) -> None:
+    """On the scheduler: the official registry of `state`, holding the client's entries (which
     it gives the signatures the client gave them: nothing was computed since it held them)."""
-    place(_official(spec), entries)
+    place(_official(state), entries)
 
 
-def official_lookup(spec: TrackerSpec, signatures: Sequence[int],
+def official_lookup(state: TrackerState, signatures: Sequence[int],
                     dask_scheduler: Any = None) -> List[Entry]:
-    return entries_of(_official(spec), signatures)
+    return entries_of(_official(state), signatures)
 
 
-def official_place(spec: TrackerSpec, entries: Sequence[Entry],
+def official_place(state: TrackerState, entries: Sequence[Entry],
                    dask_scheduler: Any = None) -> List[int]:
-    return place(_official(spec), entries)
+    return place(_official(state), entries)
 
 
 # what a worker process has learnt of the official registries: token -> signature -> entry,
@@ -217,10 +217,10 @@ class Task:
     kept consistent with the official registry: `prepare` the input words before the operation,
     `finish` the output words after it."""
 
-    def __init__(self, spec: TrackerSpec) -> None:
-        self.spec = spec
-        self.local = not in_client(spec)
-        self.tracker = fresh_tracker(spec) if self.local else _CLIENT_TRACKERS[spec.token]
+    def __init__(self, state: TrackerState) -> None:
+        self.state = state
+        self.local = not in_client(state)
+        self.tracker = fresh_tracker(state) if self.local else _CLIENT_TRACKERS[state.token]
         self.adopted: set = set()
 
     def prepare(self, arrays: Sequence[np.ndarray]) -> None:
@@ -230,13 +230,13 @@ class Task:
         wanted = pd.unique(np.concatenate([dense_signatures(a) for a in arrays])).tolist()
         if not wanted:
             return
-        known = _KNOWN.setdefault(self.spec.token, {})
+        known = _KNOWN.setdefault(self.state.token, {})
         missing = [s for s in wanted if s not in known]
         found = {}
         if missing:
-            entries = _scheduler_call(official_lookup, self.spec, missing)
+            entries = _scheduler_call(official_lookup, self.state, missing)
             found = {int(e[0]): e for e in entries}
-            _learn(self.spec.token, entries, [e[0] for e in entries])
+            _learn(self.state.token, entries, [e[0] for e in entries])
         self.tracker._native.adopt_dense_many([known.get(s) or found[s] for s in wanted])
         self.adopted.update(wanted)
 
@@ -252,14 +252,14 @@ class Task:
         # this task's tracker holds what it adopted and what it made: the entries made, from
         # one native call
         entries = [e for e in self.tracker._native.dense_entries() if e[0] in new]
-        by_entry = _SIGNATURES.setdefault(self.spec.token, {})
+        by_entry = _SIGNATURES.setdefault(self.state.token, {})
         placed = [by_entry.get(e[1:]) for e in entries] if len(entries) <= _MAX_LEARNT \
             else [None] * len(entries)
         asked = [entry for entry, sig in zip(entries, placed) if sig is None]
         if asked:
-            answers = iter(_scheduler_call(official_place, self.spec, asked))
+            answers = iter(_scheduler_call(official_place, self.state, asked))
             placed = [sig if sig is not None else next(answers) for sig in placed]
-            _learn(self.spec.token, entries, placed)
+            _learn(self.state.token, entries, placed)
         old, new_sigs = moved_signatures(entries, placed)
         if not len(old):
             return arrays
@@ -274,17 +274,17 @@ def _distributed_client() -> Any:
         return None
 
 
-def prepare_official(spec: TrackerSpec, tracker: ProvenanceTracker) -> Any:
+def prepare_official(state: TrackerState, tracker: ProvenanceTracker) -> Any:
     """Before tasks may run in worker processes: the scheduler's registry seeded with the
     client's entries. Returns the distributed client, or None (tasks run in this process)."""
     client = _distributed_client()
     if client is not None:
-        client.run_on_scheduler(seed_official, spec,
+        client.run_on_scheduler(seed_official, state,
                                 [tuple(e) for e in tracker._native.dense_entries()])
     return client
 
 
-def adopt_official(spec: TrackerSpec, tracker: ProvenanceTracker, client: Any,
+def adopt_official(state: TrackerState, tracker: ProvenanceTracker, client: Any,
                    arrays: Sequence[np.ndarray]) -> List[np.ndarray]:
     """After tasks ran: the entries of the dense words among `arrays` (words the tasks gave the
     client), taken from the scheduler's registry into the client's tracker; the arrays are
@@ -296,19 +296,19 @@ def adopt_official(spec: TrackerSpec, tracker: ProvenanceTracker, client: Any,
     wanted = pd.unique(np.concatenate([dense_signatures(a) for a in arrays])).tolist()
     if not wanted:
         return arrays
-    entries = client.run_on_scheduler(official_lookup, spec, wanted)
+    entries = client.run_on_scheduler(official_lookup, state, wanted)
     old, new = moved_signatures(entries, place(tracker, entries))
     if not len(old):
         return arrays
     return [with_signatures(a, old, new) for a in arrays]
 
 
-def computed(ddf: Any, spec: TrackerSpec, tracker: ProvenanceTracker, word_columns: List[str],
+def computed(ddf: Any, state: TrackerState, tracker: ProvenanceTracker, word_columns: List[str],
              **kwargs: Any) -> Any:
     """The computed pandas frame of `ddf`, its words valid in the client's tracker."""
-    client = prepare_official(spec, tracker)
+    client = prepare_official(state, tracker)
     result = ddf.compute(**kwargs)
-    words = adopt_official(spec, tracker, client, [result[c].to_numpy() for c in word_columns])
+    words = adopt_official(state, tracker, client, [result[c].to_numpy() for c in word_columns])
     for c, w in zip(word_columns, words):
         result[c] = w
     return result

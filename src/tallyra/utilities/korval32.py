@@ -871,8 +871,13 @@ def provenance_entropy(series: TrackedSeries) -> float:
     counts: Dict[int, int] = {}
     for w in np.asarray(series._prov).tolist():
         counts[w] = counts.get(w, 0) + 1
+    return _entropy(counts.values(), n)
+
+
+def _entropy(counts: Any, n: int) -> float:
+    """Shannon entropy of `n` items in groups of the given sizes, summed in their order."""
     h = 0.0
-    for count in counts.values():
+    for count in counts:
         p = count / n
         if p > 0:
             h -= p * math.log2(p)
