@@ -11,8 +11,7 @@ import dask
 import numpy as np
 import pandas as pd
 
-from tallyra.utilities.korval32 import (DEPTH_SHIFT, MAX_DEPTH, _entropy, _risk_level, _word_audit,
-                                        is_tainted_batch, risk_score_batch)
+from tallyra.utilities.korval32 import _entropy, _word_audit, _word_risks, column_risk_row
 
 from . import _trackers
 from ._collection import WORD, TrackedDaskFrame, TrackedDaskSeries, words_of
@@ -105,19 +104,10 @@ def provenance_entropy(series: TrackedDaskSeries) -> float:
     return _entropy(counts.values(), total) if total else 0.0
 
 
-def _column_partials(part: pd.DataFrame, columns: List[str]) -> List[Tuple[bool, float, int]]:
-    """Per column: any tainted word, the highest risk of a tainted word, the least depth of one."""
-    out = []
-    for c in columns:
-        words = np.ascontiguousarray(part[words_of(c)].to_numpy(), dtype=np.uint32)
-        tainted = np.asarray(is_tainted_batch(words), dtype=bool)
-        if not tainted.any():
-            out.append((False, 0.0, MAX_DEPTH))
-            continue
-        risk = float(np.max(np.asarray(risk_score_batch(words))))
-        depths = (words[tainted] >> np.uint32(DEPTH_SHIFT)) & np.uint32(7)
-        out.append((True, risk, int(depths.min())))
-    return out
+def _column_partials(part: pd.DataFrame, columns: List[str]) -> List[Tuple[bool, float, Any]]:
+    """Per column: any tainted word, the highest risk, the least depth of a tainted word."""
+    return [_word_risks(np.ascontiguousarray(part[words_of(c)].to_numpy(), dtype=np.uint32))
+            for c in columns]
 
 
 def column_risk_report(frame: TrackedDaskFrame) -> List[Dict[str, Any]]:
@@ -128,14 +118,8 @@ def column_risk_report(frame: TrackedDaskFrame) -> List[Dict[str, Any]]:
     parts, _client = _partials(frame, _column_partials, columns)  # (risks need no entries)
     report = []
     for i, c in enumerate(columns):
-        tainted = any(p[i][0] for p in parts)
-        if tainted:
-            risk = max(p[i][1] for p in parts if p[i][0])
-            depth = min(p[i][2] for p in parts if p[i][0])
-            report.append({"column": c, "tainted": True, "max_risk": round(risk, 4),
-                           "min_depth": depth, "risk_level": _risk_level(risk)})
-        else:
-            report.append({"column": c, "tainted": False, "max_risk": 0.0, "min_depth": None,
-                           "risk_level": "CLEAN"})
+        tainted = [p[i] for p in parts if p[i][0]]
+        report.append(column_risk_row(c, bool(tainted), max((t[1] for t in tainted), default=0.0),
+                                      min((t[2] for t in tainted), default=None)))
     report.sort(key=lambda r: r["max_risk"], reverse=True)
     return report

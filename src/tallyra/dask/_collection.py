@@ -18,8 +18,7 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from tallyra.utilities.korval32 import (ProvenanceTracker, TrackedDataFrame, TrackedSeries,
-                                        _protected_columns)
+from tallyra.utilities.korval32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
 from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas
 
 from . import _trackers
@@ -436,11 +435,10 @@ def wrap_dataframe(ddf: dd.DataFrame, tracker: ProvenanceTracker, table: str,
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
     columns = _check_columns(list(ddf.columns))
-    # registered here, in the columns' order, as the pandas wrapper registers them
-    wrap_pandas(ddf._meta, tracker, table, protected, include_entity)
-    _protected_columns(ddf._meta, protected)
-    state = TrackerState.of(tracker)
+    # registered here (wrapping the empty meta), in the columns' order, as the pandas wrapper
+    # registers them; a misnamed protected column is refused here too
     meta = _out(wrap_pandas(ddf._meta, tracker, table, protected, include_entity))
+    state = TrackerState.of(tracker)
     wrapped = ddf.map_partitions(_wrapped, state, table, protected, include_entity, meta=meta)
     return TrackedDaskFrame(wrapped, columns, tracker, state)
 
@@ -449,9 +447,10 @@ class _Grouped:
     """A groupby call on a partition's tracked frame, picklable."""
 
     def __init__(self, keys: List[str], kwargs: Dict[str, Any], selection: Any, method: str,
-                 args: Tuple[Any, ...], call_kwargs: Dict[str, Any]) -> None:
+                 args: Tuple[Any, ...], call_kwargs: Dict[str, Any], sort_rows: bool) -> None:
         self.keys, self.kwargs, self.selection = keys, kwargs, selection
         self.method, self.args, self.call_kwargs = method, args, call_kwargs
+        self.sort_rows = sort_rows
 
     def __call__(self, frame: TrackedDataFrame) -> Any:
         # the rows of a group in their order in the frame (a shuffle may have reordered them)
@@ -460,8 +459,6 @@ class _Grouped:
         if self.selection is not None:
             grouped = grouped[self.selection]
         return getattr(grouped, self.method)(*self.args, **self.call_kwargs)
-
-    sort_rows = False
 
 
 class TrackedDaskGroupBy:
@@ -476,10 +473,10 @@ class TrackedDaskGroupBy:
 
     def _run(self, method: str, *args: Any, **kwargs: Any) -> Any:
         frame = self._frame
-        call = _Grouped(self._keys, self._kwargs, self._selection, method, args, kwargs)
         # the rows of each group together, and in their order: by the index, when Dask knows
         # the partitions' divisions (then the index orders the rows)
-        call.sort_rows = bool(frame._ddf.known_divisions)
+        call = _Grouped(self._keys, self._kwargs, self._selection, method, args, kwargs,
+                        sort_rows=bool(frame._ddf.known_divisions))
         shuffled = frame._like(frame._ddf.shuffle(on=self._keys, npartitions=frame.npartitions),
                                same_rows=False)
         return shuffled._apply(call)

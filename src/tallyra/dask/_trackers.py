@@ -111,12 +111,10 @@ def with_signatures(words: np.ndarray, old: np.ndarray, new: np.ndarray) -> np.n
 def entry_of(tracker: ProvenanceTracker, signature: int) -> Entry:
     """The entry that `tracker` holds under a dense signature (ValueError when none)."""
     info = tracker._native.decode_full((3 << 30) | int(signature))
-    pairs = tuple(sorted(info["pairs"] if isinstance(info, dict) else info[0]))
+    pairs = tuple(sorted(info["pairs"]))
     if len(pairs) < 4:
         raise ValueError(f"no dense entry under signature {signature:#x}")
-    entity = info["entity"] if isinstance(info, dict) else info[1]
-    chain = info["chain"] if isinstance(info, dict) else info[2]
-    return int(signature), pairs, int(entity), int(chain)
+    return int(signature), pairs, int(info["entity"]), int(info["chain"])
 
 
 def place(tracker: ProvenanceTracker, entries: Sequence[Entry]) -> List[int]:

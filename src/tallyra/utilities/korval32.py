@@ -907,22 +907,28 @@ def column_risk_report(df: TrackedDataFrame,
             report.append({"column": col, "tainted": False, "max_risk": 0.0, "min_depth": None,
                            "risk_level": "CLEAN"})
             continue
-        prov_array = df._col_prov[col]
-        taint_arr = np.asarray(is_tainted_batch(prov_array))
-        any_taint = bool(np.any(taint_arr))
-        min_depth = None
-        if any_taint:
-            risk_arr = np.asarray(risk_score_batch(prov_array))
-            max_risk = float(np.max(risk_arr))
-            tainted_provs = prov_array[taint_arr]
-            # the depth bits of every tainted word at once, as get_depth reads them one by one
-            depths = (tainted_provs >> np.uint32(DEPTH_SHIFT)) & np.uint32(7)
-            min_depth = int(np.min(depths)) if len(depths) else MAX_DEPTH
-            risk_level = _risk_level(max_risk)
-        else:
-            max_risk = 0.0
-            risk_level = "CLEAN"
-        report.append({"column": col, "tainted": any_taint, "max_risk": round(max_risk, 4),
-                       "min_depth": min_depth, "risk_level": risk_level})
+        report.append(column_risk_row(col, *_word_risks(df._col_prov[col])))
     report.sort(key=lambda r: r["max_risk"], reverse=True)
     return report
+
+
+def _word_risks(prov_array: np.ndarray) -> Tuple[bool, float, Optional[int]]:
+    """Whether any word is tainted, the highest risk of the words, and the least depth of a
+    tainted word (None when none is tainted)."""
+    taint_arr = np.asarray(is_tainted_batch(prov_array))
+    if not np.any(taint_arr):
+        return False, 0.0, None
+    max_risk = float(np.max(np.asarray(risk_score_batch(prov_array))))
+    # the depth bits of every tainted word at once, as get_depth reads them one by one
+    depths = (prov_array[taint_arr] >> np.uint32(DEPTH_SHIFT)) & np.uint32(7)
+    return True, max_risk, int(np.min(depths)) if len(depths) else MAX_DEPTH
+
+
+def column_risk_row(column: Any, tainted: bool, max_risk: float,
+                    min_depth: Optional[int]) -> Dict[str, Any]:
+    """One row of the column risk report."""
+    if not tainted:
+        return {"column": column, "tainted": False, "max_risk": 0.0, "min_depth": None,
+                "risk_level": "CLEAN"}
+    return {"column": column, "tainted": True, "max_risk": round(max_risk, 4),
+            "min_depth": min_depth, "risk_level": _risk_level(max_risk)}
