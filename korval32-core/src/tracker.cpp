@@ -174,30 +174,99 @@ void by_runs(std::size_t n, Bits bits, Single single, General general) {
   }
 }
 
+// The results of one batch call's rows of the general rule, by their input words, so that a
+// row whose words repeat an earlier row's takes its result without decoding them. Rows of one
+// column share few distinct words (a derived word's entity is the XOR of its sources' entities,
+// which cancel within a row), so nearly every row after the first few hundred is found here.
+// Exact: a result is kept only when every dense input word was held by the registry when the
+// row was computed; such a word decodes the same for the life of the registry, and encoding the
+// same entry again gives the same signature. (A dense word the registry does not hold reads as
+// no pairs until an entry takes its signature, so its rows are always computed.)
+class ResultCache {
+ public:
+  explicit ResultCache(std::size_t rows) {
+    while (bits_ < kMaxBits && (std::size_t{1} << bits_) < rows / 4) ++bits_;
+  }
+
+  bool find(std::uint32_t a, std::uint32_t b, std::uint32_t& r) {
+    if (!slots_) return false;
+    const Slot& s = slots_[index(a, b)];
+    if (!s.used || s.a != a || s.b != b) return false;
+    r = s.r;
+    return true;
+  }
+
+  void keep(std::uint32_t a, std::uint32_t b, std::uint32_t r) {
+    if (!slots_) slots_ = std::make_unique<Slot[]>(std::size_t{1} << bits_);  // zeroed: unused
+    slots_[index(a, b)] = {a, b, r, 1};
+  }
+
+ private:
+  static constexpr unsigned kMaxBits = 12;
+  struct Slot {
+    std::uint32_t a, b, r, used;
+  };
+  std::size_t index(std::uint32_t a, std::uint32_t b) const noexcept {
+    const std::uint32_t h = (a * 0x9E3779B1u) ^ (b * 0x85EBCA77u + 0x68E31DA4u);
+    return (h ^ (h >> 15)) >> (32 - bits_);
+  }
+  unsigned bits_ = 6;
+  std::unique_ptr<Slot[]> slots_;
+};
+
 }  // namespace
+
+bool Tracker::held(std::uint32_t w, DenseRegistry::Memo* memo) const {
+  if (mode_of(w) != Mode::Dense) return true;
+  PairSet pairs;
+  std::uint32_t entity = 0, chain = 0;
+  return dense_.lookup(w & PAYLOAD_MASK, pairs, entity, chain, memo);
+}
 
 void Tracker::combine_batch(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
                             std::uint32_t op, std::span<std::uint32_t> out) {
   const std::size_t n = std::min({a.size(), b.size(), out.size()});
   DenseRegistry::Memo memo(n);
+  ResultCache cache(n);
   by_runs(
       n, [&](std::size_t i) { return a[i] | b[i]; },
       [&](std::size_t start, std::size_t len) {
         combine_single_run(&a[start], &b[start], op, &out[start], len);
       },
-      [&](std::size_t i) { out[i] = combine(a[i], b[i], op, &memo); });
+      [&](std::size_t i) {
+        const std::uint32_t x = a[i], y = b[i];
+        std::uint32_t r;
+        if (cache.find(x, y, r)) {
+          out[i] = r;
+          return;
+        }
+        r = combine(x, y, op, &memo);
+        if (held(x, &memo) && held(y, &memo)) cache.keep(x, y, r);
+        out[i] = r;
+      });
 }
 
 void Tracker::update_chain_batch(std::span<const std::uint32_t> in, std::uint32_t op,
                                  std::span<std::uint32_t> out) {
   const std::size_t n = std::min(in.size(), out.size());
   DenseRegistry::Memo memo(n);
+  ResultCache cache(n);
   by_runs(
       n, [&](std::size_t i) { return in[i]; },
       [&](std::size_t start, std::size_t len) {
         update_chain_single_run(&in[start], op, &out[start], len);
       },
-      [&](std::size_t i) { out[i] = update_chain(in[i], op, &memo); });
+      [&](std::size_t i) {
+        const std::uint32_t w = in[i];
+        std::uint32_t r;
+        if (cache.find(w, 0, r)) {
+          out[i] = r;
+          return;
+        }
+        r = update_chain(w, op, &memo);
+        if (held(w, &memo)) cache.keep(w, 0, r);
+        out[i] = r;
+      });
 }
 
 namespace {

@@ -191,6 +191,9 @@ class Tracker {
                          std::uint32_t op, std::span<const std::span<std::uint32_t>> out);
 
  private:
+  // Whether the word decodes to what it says: not a dense word, or one whose signature the dense
+  // registry holds.
+  bool held(std::uint32_t w, DenseRegistry::Memo* memo) const;
   std::uint32_t combine_slow(std::uint32_t a, std::uint32_t b, std::uint32_t op,
                              DenseRegistry::Memo* memo);
   std::uint32_t update_chain_slow(std::uint32_t w, std::uint32_t op, DenseRegistry::Memo* memo);

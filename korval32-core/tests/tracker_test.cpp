@@ -342,6 +342,36 @@ TEST(Batch, RepeatedDenseEntriesMatchTheReference) {
   }
 }
 
+// A batch serves a row whose words repeat an earlier row's from that row's result, except where
+// a dense input word was not held: it reads as no pairs only until an entry of the same batch
+// takes its signature, and later rows must read it as that entry.
+TEST(Batch, RepeatedRowsReadADenseWordAsTheRegistryHoldsItThen) {
+  Tracker probe;
+  const std::uint32_t p = word(probe, {0, 1}, 0, 0, false, 0);
+  const std::uint32_t q = word(probe, {2, 3}, 0, 0, false, 0);
+  const std::uint32_t made = probe.combine(p, q, OP_ADD);  // the entry a fresh tracker stores
+  ASSERT_EQ(mode_of(made), Mode::Dense);
+  const std::uint32_t unheld = made;  // not yet held by the trackers below
+  const std::uint32_t y = word(probe, {7}, 5, 0, false, 0);
+  const std::vector<std::uint32_t> a{unheld, unheld, p, unheld, unheld};
+  const std::vector<std::uint32_t> b{y, y, q, y, 0};
+  for (const bool update : {false, true}) {
+    Tracker batch, scalar;
+    std::vector<std::uint32_t> out(a.size());
+    if (update) {
+      batch.update_chain_batch(a, OP_ADD, out);
+    } else {
+      batch.combine_batch(a, b, OP_ADD, out);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const std::uint32_t want = update ? scalar.update_chain(a[i], OP_ADD)
+                                        : scalar.combine(a[i], b[i], OP_ADD);
+      ASSERT_EQ(out[i], want) << "row " << i << (update ? " of update_chain" : " of combine");
+    }
+    if (!update) EXPECT_NE(out[0], out[3]);  // the same words, read before and after the entry
+  }
+}
+
 TEST(Batch, CombineStopsAtTheShorterInput) {
   Tracker t;
   const std::vector<std::uint32_t> a(5, 0x00010000u), b(3, 0x00020000u);

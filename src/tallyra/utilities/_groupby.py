@@ -70,24 +70,39 @@ class TrackedGroupBy:
             result = method(*args, **kwargs)
         return self._carried(result, name, named=None)
 
+    def _named(self, func: Any, kwargs: Dict[str, Any]) -> Optional[Dict[Any, Any]]:
+        """The source column of each result column of a named aggregation (None for others)."""
+        if func is not None or not kwargs:
+            return None
+        named = {}
+        for label, entry in kwargs.items():
+            column = getattr(entry, "column", None)
+            if column is None and isinstance(entry, tuple) and len(entry) == 2:
+                column = entry[0]
+            named[label] = column if column is not None else self._selection
+        return named
+
     def agg(self, func: Any = None, *args: Any, **kwargs: Any) -> Any:
-        named: Optional[Dict[Any, Any]] = None
-        if func is None and kwargs:
-            named = {}
-            for label, entry in kwargs.items():
-                column = getattr(entry, "column", None)
-                if column is None and isinstance(entry, tuple) and len(entry) == 2:
-                    column = entry[0]
-                named[label] = column if column is not None else self._selection
         result = self._plain.agg(func, *args, **kwargs)
         name = func if isinstance(func, str) else "agg"
-        return self._carried(result, name, named=named)
+        return self._carried(result, name, named=self._named(func, kwargs))
 
     aggregate = agg
 
     def size(self) -> Any:
         result = self._plain.size()
         return self._carried(result, "size", named=None, keys_only=True)
+
+    def result_sources(self, method: str, *args: Any, **kwargs: Any) -> Tuple[Any, List[Tuple[Any, bool]]]:
+        """The plain answer of a reduction (`agg`, `size`, or one of REDUCTIONS), and what
+        each of its columns aggregates (as `sources` gives it), without provenance."""
+        with _rows.quiet():
+            if method in ("agg", "aggregate"):
+                func = args[0] if args else None
+                result = self._plain.agg(*args, **kwargs)
+                return result, self.sources(result, self._named(func, kwargs))
+            result = getattr(self._plain, method)(*args, **kwargs)
+        return result, self.sources(result, keys_only=method == "size")
 
     def transform(self, func: Any, *args: Any, **kwargs: Any) -> Any:
         result = self._plain.transform(func, *args, **kwargs)
@@ -121,6 +136,41 @@ class TrackedGroupBy:
             return obj._column_arrays(column)
         return [None] * len(obj._ARRAYS)
 
+    def sources(self, result: Any, named: Optional[Dict[Any, Any]] = None,
+                keys_only: bool = False, per_row: bool = False) -> List[Tuple[Any, bool]]:
+        """What each column of a result (or the result Series) aggregates, with whether the
+        group's keys fold into its cells too: per column, (source, with_keys), the source
+        ("column", label) for a column of the grouped object (label None: the grouped Series
+        itself), ("key", i) for the i-th grouping key, or None for no rows' entries."""
+        if isinstance(result, pd.Series):
+            if keys_only:
+                return [(None, True)]
+            label = self._selection if self._selection is not None else result.name
+            return [(("column", None if self._is_series_source() else label), True)]
+        key_columns = []
+        if not self._as_index and not per_row:
+            key_columns = [k for k in self._key_labels if _is_key(k) and k in result.columns]
+        plan: List[Tuple[Any, bool]] = []
+        for label in result.columns:
+            if label in key_columns:
+                plan.append((("key", self._key_labels.index(label)), False))
+            elif keys_only:
+                plan.append((None, True))
+            else:
+                source = self._source_column(label, named)
+                if self._selection is not None and not isinstance(self._selection, list) \
+                        and named is None and not isinstance(label, tuple):
+                    source = self._selection
+                plan.append((("column", source), True))
+        return plan
+
+    def _arrays_of(self, source: Any) -> List[Optional[np.ndarray]]:
+        """The per-row arrays of a source that `sources` named."""
+        if source is None:
+            return [None] * len(self._obj._ARRAYS)
+        kind, which = source
+        return self._keys[which] if kind == "key" else self._column_arrays(which)
+
     def _carried(self, result: Any, name: str, named: Optional[Dict[Any, Any]],
                  keys_only: bool = False, per_row: bool = False) -> Any:
         obj = self._obj
@@ -139,9 +189,6 @@ class TrackedGroupBy:
             if obj._has_provenance():
                 _rows.lost(f"groupby {name} (its rows are not the groups)")
             return result
-        key_columns = []
-        if isinstance(result, pd.DataFrame) and not self._as_index and not per_row:
-            key_columns = [k for k in self._key_labels if _is_key(k) and k in result.columns]
         rows = _rows.RowMap(codes) if per_row else None
 
         def spread(arrays: List[Optional[np.ndarray]]) -> List[Optional[np.ndarray]]:
@@ -151,13 +198,10 @@ class TrackedGroupBy:
             return [None if a is None else rows.gather(a, entry[3])
                     for a, entry in zip(arrays, obj._ARRAYS)]
 
+        plan = self.sources(result, named, keys_only)
         if isinstance(result, pd.Series):
-            if keys_only:
-                source = [None] * len(obj._ARRAYS)
-            else:
-                label = self._selection if self._selection is not None else result.name
-                source = self._column_arrays(None if self._is_series_source() else label)
-            (arrays,) = obj._aggregated_columns([source], [True], self._keys, codes, n_groups, name)
+            (arrays,) = obj._aggregated_columns([self._arrays_of(plan[0][0])], [True], self._keys,
+                                                codes, n_groups, name)
             if rows is None:
                 _note_group_values(obj, arrays, result.values)
             for entry, array in zip(result._ARRAYS, spread(arrays)):
@@ -167,23 +211,9 @@ class TrackedGroupBy:
             return result
         carried: List[Dict[Any, np.ndarray]] = [{} for _ in result._ARRAYS]
         labels = list(result.columns)
-        sources: List[List[Optional[np.ndarray]]] = []  # per result column: its own rows' arrays
-        with_keys: List[bool] = []  # whether the group's keys fold in too
-        for label in labels:
-            if label in key_columns:
-                sources.append(self._keys[self._key_labels.index(label)])
-                with_keys.append(False)
-            elif keys_only:
-                sources.append([None] * len(obj._ARRAYS))
-                with_keys.append(True)
-            else:
-                source = self._source_column(label, named)
-                if self._selection is not None and not isinstance(self._selection, list) \
-                        and named is None and not isinstance(label, tuple):
-                    source = self._selection
-                sources.append(self._column_arrays(source))
-                with_keys.append(True)
-        groups = obj._aggregated_columns(sources, with_keys, self._keys, codes, n_groups, name)
+        groups = obj._aggregated_columns([self._arrays_of(source) for source, _ in plan],
+                                         [with_keys for _, with_keys in plan], self._keys, codes,
+                                         n_groups, name)
         for position, (label, arrays) in enumerate(zip(labels, groups)):
             if rows is None:
                 _note_group_values(obj, arrays, result.iloc[:, position].values)
