@@ -963,37 +963,37 @@ void check_folds(const GroupFolds& folds) {
   const auto n_ids = static_cast<std::uint64_t>(folds.ids.size());
   for (std::size_t g = 0; g < n; ++g) {
     const std::int64_t first = folds.offsets[g], stop = folds.offsets[g + 1];
-    const std::string group = "group " + std::to_string(g);
+    auto group = [g] { return "group " + std::to_string(g); };
     // first is known to be within 0..n_ids here, so these comparisons bound stop too
     if (stop < first) {
-      throw InvalidArgument("offsets decrease at " + group + " (" + std::to_string(first) + " to " +
+      throw InvalidArgument("offsets decrease at " + group() + " (" + std::to_string(first) + " to " +
                             std::to_string(stop) + ")");
     }
     if (static_cast<std::uint64_t>(stop) > n_ids) {
-      throw InvalidArgument("offsets pass the " + std::to_string(n_ids) + " ids at " + group +
+      throw InvalidArgument("offsets pass the " + std::to_string(n_ids) + " ids at " + group() +
                             " (" + std::to_string(stop) + ")");
     }
     const std::uint32_t header = folds.header[g];
     if ((header & ~(kFoldHeld | kFoldTaint | kFoldDepth)) != 0) {
-      throw InvalidArgument(group + ": header " + std::to_string(header) +
+      throw InvalidArgument(group() + ": header " + std::to_string(header) +
                             " has bits other than the held, taint and depth bits");
     }
     if ((header & kFoldHeld) == 0) {
       if (header != 0 || folds.entity[g] != 0 || folds.chain[g] != 0 || stop != first) {
-        throw InvalidArgument(group + " is not held (no held bit in its header) but has " +
+        throw InvalidArgument(group() + " is not held (no held bit in its header) but has " +
                               (header != 0 ? "taint or depth bits" : stop != first ? "pair ids"
                                                                                    : "an entity or chain"));
       }
       continue;
     }
     if (folds.chain[g] > 0xFFFFu) {
-      throw InvalidArgument(group + ": chain " + std::to_string(folds.chain[g]) +
+      throw InvalidArgument(group() + ": chain " + std::to_string(folds.chain[g]) +
                             " has more than 16 bits");
     }
     const PairId* ids = folds.ids.data() + first;
     for (std::int64_t j = 1; j < stop - first; ++j) {
       if (ids[j - 1] >= ids[j]) {
-        throw InvalidArgument(group + ": pair ids are not ascending and distinct (" +
+        throw InvalidArgument(group() + ": pair ids are not ascending and distinct (" +
                               std::to_string(ids[j - 1]) + " before " + std::to_string(ids[j]) + ")");
       }
     }
