@@ -24,6 +24,10 @@ float column by the same codes, the plain operation a tracked groupby runs besid
 aggregate_columns: one aggregate_batch call per column over the column's words followed by the
 key's, with the codes tiled to match, timed with the concatenations (what a caller without
 aggregate_columns runs) and without them; and pandas' groupby-sum of three float columns.
+
+The same aggregation over four parts of the rows (fold_columns per part, unite_folds and
+encode_folds per column, what a tree reduction over partitions runs in one process) is timed
+against aggregate_columns over all the rows.
 """
 
 from __future__ import annotations
@@ -238,6 +242,22 @@ def main():
             add(label, n, secs, "3 agg_batch+concat", calls_secs / n)
             add(label, n, secs, "3 aggregate_batch", pre_secs / n)
             add(label, n, secs, "pandas sum 3 cols", pd_secs / n)
+
+            # four parts of the rows: a fold per part, then per column one unite and one encode
+            parts = np.array_split(np.arange(n), 4)
+            part_args = [([c[r] for c in columns], [key[r]], codes[r]) for r in parts]
+            identity = [np.arange(n_groups, dtype=np.int64)] * len(parts)
+
+            def tree():
+                folds = [k.fold_columns(t, cs, ks, g, n_groups) for cs, ks, g in part_args]
+                return [k.encode_folds(t, k.unite_folds([f[c] for f in folds], identity, n_groups),
+                                       k.OP_AGG) for c in range(len(columns))]
+
+            tree_secs, tree_out = best(tree, rep)
+            if not all(np.array_equal(x, y) for x, y in zip(ours, tree_out, strict=True)):
+                raise SystemExit("fold, unite and encode disagree with aggregate_columns")
+            add(f"fold 4 parts+unite+encode {n_groups:,} g", n, tree_secs, "aggregate_columns",
+                secs / n)
 
         tx = NativeProvenanceTracker()
         tx.register_table("t", [f"c{i}" for i in range(16)], True)

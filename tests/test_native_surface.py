@@ -17,7 +17,8 @@ OPS = [("OP_RAW", 0), ("OP_ADD", 1), ("OP_SUB", 2), ("OP_MUL", 3), ("OP_DIV", 4)
 
 BATCH = ["combine_batch", "update_chain_batch", "encode_source_column", "is_tainted_batch",
          "risk_score_batch", "explain_batch", "aggregate_batch", "aggregate_columns",
-         "dense_signature_batch", "replace_dense_signatures"]
+         "fold_columns", "unite_folds", "encode_folds", "dense_signature_batch",
+         "replace_dense_signatures"]
 
 
 def test_all_lists_the_contents_in_order():
@@ -116,6 +117,14 @@ FUNCTIONS = [
     ("aggregate_columns", "(tracker, columns, keys, groups, n_groups, op)",
      "Aggregate several provenance arrays by the same groups and group keys: one array per column.\n"
      "Replaces one aggregate_batch call per result column of a groupby aggregation."),
+    ("fold_columns", "(tracker, columns, keys, groups, n_groups)",
+     "Fold several provenance arrays by group, as aggregate_columns does before it encodes.\n"
+     "For the rows of one part of a frame: unite_folds unites the folds of all parts, and\n"
+     "encode_folds encodes them into aggregate_columns' words."),
+    ("unite_folds", "(parts, codes, n_groups)",
+     "Unite the folds of several parts of a frame into one fold of n_groups groups."),
+    ("encode_folds", "(tracker, fold, op)",
+     "Encode a fold into one provenance word per group, as aggregate_columns encodes them."),
     ("dense_signature_batch", "(words)",
      "The dense signature of every element of a provenance array."),
     ("replace_dense_signatures", "(words, old_sigs, new_sigs)",
@@ -332,6 +341,7 @@ ARRAY_CALLS = {
     "aggregate_batch": lambda t, a: k.aggregate_batch(t, a, np.zeros(np.size(a), np.int64), 1, 11),
     "aggregate_columns": lambda t, a: k.aggregate_columns(t, [a], [a], np.zeros(np.size(a), np.int64),
                                                           1, 11),
+    "fold_columns": lambda t, a: k.fold_columns(t, [a], [a], np.zeros(np.size(a), np.int64), 1),
     "dense_signature_batch": lambda t, a: k.dense_signature_batch(a),
     "replace_dense_signatures": lambda t, a: k.replace_dense_signatures(
         a, np.array([1], np.uint32), np.array([2], np.uint32)),
@@ -387,7 +397,9 @@ def test_tracker_argument_must_be_the_native_tracker(tracker):
                  lambda t: k.encode_source_column(t, 0, words, False),
                  lambda t: k.explain_batch(t, words),
                  lambda t: k.aggregate_batch(t, words, np.zeros(2, np.int64), 1, 11),
-                 lambda t: k.aggregate_columns(t, [words], [], np.zeros(2, np.int64), 1, 11)):
+                 lambda t: k.aggregate_columns(t, [words], [], np.zeros(2, np.int64), 1, 11),
+                 lambda t: k.fold_columns(t, [words], [], np.zeros(2, np.int64), 1),
+                 lambda t: k.encode_folds(t, (words, words, words, np.zeros(3, np.int64), words), 11)):
         with pytest.raises(TypeError, match="'tracker' must be NativeProvenanceTracker, not Facade"):
             call(Facade())
 

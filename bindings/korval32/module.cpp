@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -790,11 +791,14 @@ PyObject* f_aggregate_batch(FASTCALL_ARGS) {
   });
 }
 
-// Views of the word arrays of a sequence (a list or tuple) of them, item by item. The
-// sequence's len() is not trusted with an allocation: views are added as items convert.
-bool to_word_arrays(PyObject* obj, const Where& w, std::deque<pyarg::WordArray>& out) {
+// Converts each item of a sequence (a list or tuple, not a str or bytes) of `of` with
+// item_convert(item, where, out.emplace_back()), which holds what it needs of the item. The
+// sequence's len() is not trusted with an allocation: items are added as they convert.
+template <class Item, class Convert>
+bool to_items(PyObject* obj, const Where& w, const std::string& of, std::deque<Item>& out,
+              Convert item_convert) {
   if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
-    pyarg::type_error(w.text() + " must be a sequence of uint32 arrays (a list or tuple), not " +
+    pyarg::type_error(w.text() + " must be a sequence of " + of + " (a list or tuple), not " +
                       pyarg::type_name(obj));
     return false;
   }
@@ -802,7 +806,7 @@ bool to_word_arrays(PyObject* obj, const Where& w, std::deque<pyarg::WordArray>&
   if (n < 0) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      pyarg::type_error(w.text() + " must be a sized sequence of uint32 arrays, not " +
+      pyarg::type_error(w.text() + " must be a sized sequence of " + of + ", not " +
                         pyarg::type_name(obj));
     }
     return false;
@@ -810,15 +814,28 @@ bool to_word_arrays(PyObject* obj, const Where& w, std::deque<pyarg::WordArray>&
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item(PySequence_GetItem(obj, i));
     if (!item) return false;
-    // the view holds its own reference to the array
-    if (!out.emplace_back().convert(item.get(), w.at(i))) return false;
+    if (!item_convert(item.get(), w.at(i), out.emplace_back())) return false;
   }
   return true;
 }
 
-bool all_contiguous(const std::deque<pyarg::WordArray>& arrays) {
+// Views of the arrays of a sequence of them, each holding its own reference to its array.
+template <class Elements>
+bool to_arrays(PyObject* obj, const Where& w, std::deque<pyarg::ArrayOf<Elements>>& out) {
+  return to_items(obj, w, std::string(Elements::dtype) + " arrays", out,
+                  [](PyObject* item, const Where& at, pyarg::ArrayOf<Elements>& view) {
+                    return view.convert(item, at);
+                  });
+}
+
+bool to_word_arrays(PyObject* obj, const Where& w, std::deque<pyarg::WordArray>& out) {
+  return to_arrays(obj, w, out);
+}
+
+template <class Array>
+bool all_contiguous(const std::deque<Array>& arrays) {
   return std::all_of(arrays.begin(), arrays.end(),
-                     [](const pyarg::WordArray& a) { return a.check_contiguous(); });
+                     [](const Array& a) { return a.check_contiguous(); });
 }
 
 std::vector<std::span<const std::uint32_t>> spans_of(const std::deque<pyarg::WordArray>& arrays) {
@@ -882,6 +899,243 @@ PyObject* f_aggregate_columns(FASTCALL_ARGS) {
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), results[c].finish());
     }
     return list.release();
+  });
+}
+
+// ---- group folds ------------------------------------------------------------------------------------
+
+constexpr const char* kFoldColumns[] = {"tracker", "columns", "keys", "groups", "n_groups"};
+constexpr const char* kUniteFolds[] = {"parts", "codes", "n_groups"};
+constexpr const char* kEncodeFolds[] = {"tracker", "fold", "op"};
+constexpr const char* kFoldFields = "(header, entity, chain, offsets, ids)";
+
+// The five arrays of a (header, entity, chain, offsets, ids) fold tuple.
+struct FoldArrays {
+  pyarg::WordArray header, entity, chain;
+  pyarg::Int64Array offsets;
+  pyarg::WordArray ids;
+
+  bool convert(PyObject* obj, const Where& w) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
+      pyarg::type_error(w.text() + " must be a " + kFoldFields + " tuple, not " +
+                        pyarg::type_name(obj));
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) return false;
+    if (n != 5) {
+      PyErr_Format(PyExc_ValueError, "%s must have 5 items %s, not %zd", w.text().c_str(),
+                   kFoldFields, n);
+      return false;
+    }
+    Ref items[5];
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+      items[i] = Ref(PySequence_GetItem(obj, i));
+      if (!items[i]) return false;
+    }
+    return header.convert(items[0].get(), w.in("header")) &&
+           entity.convert(items[1].get(), w.in("entity")) &&
+           chain.convert(items[2].get(), w.in("chain")) &&
+           offsets.convert(items[3].get(), w.in("offsets")) &&
+           ids.convert(items[4].get(), w.in("ids"));
+  }
+
+  bool check_contiguous() const {
+    return header.check_contiguous() && entity.check_contiguous() && chain.check_contiguous() &&
+           offsets.check_contiguous() && ids.check_contiguous();
+  }
+
+  std::size_t groups() const noexcept { return header.size(); }
+
+  // A copy as the core's GroupFolds, checked as korval::check_folds checks it (ValueError
+  // naming `w`). An id past 16 bits fits no pair id and is refused.
+  bool to_folds(const Where& w, korval::GroupFolds& out) const {
+    out.header.assign(header.data(), header.data() + header.size());
+    out.entity.assign(entity.data(), entity.data() + entity.size());
+    out.chain.assign(chain.data(), chain.data() + chain.size());
+    out.offsets.assign(offsets.data(), offsets.data() + offsets.size());
+    out.ids.resize(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t id = ids.data()[i];
+      if (id > 0xFFFFu) {
+        PyErr_Format(PyExc_ValueError, "%s is %lu, not a pair id (0 to 65535)",
+                     w.in("ids").at(static_cast<Py_ssize_t>(i)).text().c_str(),
+                     static_cast<unsigned long>(id));
+        return false;
+      }
+      out.ids[i] = static_cast<PairId>(id);
+    }
+    try {
+      korval::check_folds(out);
+    } catch (const korval::InvalidArgument& e) {
+      PyErr_Format(PyExc_ValueError, "%s: %s", w.text().c_str(), e.what());
+      return false;
+    }
+    return true;
+  }
+};
+
+// A copy of `values` as a new 1-D NumPy array of `dtype`; T is the array's element type.
+template <class T, class From>
+PyObject* new_array(const std::vector<From>& values, PyObject* dtype) {
+  pyarg::NewArray a;
+  if (!a.create(values.size(), dtype)) return nullptr;
+  std::copy(values.begin(), values.end(), a.data<T>());
+  return a.finish();
+}
+
+// (header, entity, chain, offsets, ids): new uint32, uint32, uint32, int64 and uint32 arrays.
+PyObject* folds_tuple(const korval::GroupFolds& f) {
+  const pyarg::Numpy* np = pyarg::numpy();
+  if (!np) return nullptr;
+  Ref header(new_array<std::uint32_t>(f.header, np->uint32));
+  if (!header) return nullptr;
+  Ref entity(new_array<std::uint32_t>(f.entity, np->uint32));
+  if (!entity) return nullptr;
+  Ref chain(new_array<std::uint32_t>(f.chain, np->uint32));
+  if (!chain) return nullptr;
+  Ref offsets(new_array<std::int64_t>(f.offsets, np->int64));
+  if (!offsets) return nullptr;
+  Ref ids(new_array<std::uint32_t>(f.ids, np->uint32));
+  if (!ids) return nullptr;
+  return PyTuple_Pack(5, header.get(), entity.get(), chain.get(), offsets.get(), ids.get());
+}
+
+PyObject* f_fold_columns(FASTCALL_ARGS) {
+  (void)self;
+  static constexpr pyarg::Params p{"fold_columns", kFoldColumns, 5, 5};
+  // The most groups whose offsets (one more than the groups) an array can hold in bytes that a
+  // Py_ssize_t counts.
+  constexpr std::uint64_t kMaxGroups = PY_SSIZE_T_MAX / sizeof(std::int64_t) - 1;
+  PyObject* a[5];
+  TrackerObject* t = nullptr;
+  std::deque<pyarg::WordArray> columns, keys;
+  pyarg::Int64Array groups;
+  std::uint64_t n_groups = 0;
+  if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
+      !to_word_arrays(a[1], {p.fn, "columns"}, columns) ||
+      !to_word_arrays(a[2], {p.fn, "keys"}, keys) || !groups.convert(a[3], {p.fn, "groups"}) ||
+      !pyarg::to_uint(a[4], {p.fn, "n_groups"}, kMaxGroups, n_groups) ||
+      !all_contiguous(columns) || !all_contiguous(keys) || !groups.check_contiguous()) {
+    return nullptr;
+  }
+  for (const auto* arrays : {&columns, &keys}) {
+    for (std::size_t i = 0; i < arrays->size(); ++i) {
+      const std::size_t length = (*arrays)[i].size();
+      if (length == groups.size()) continue;
+      const Where w{p.fn, arrays == &columns ? "columns" : "keys", static_cast<Py_ssize_t>(i)};
+      PyErr_Format(PyExc_ValueError, "%s and argument 'groups' differ in length (%zu and %zu)",
+                   w.text().c_str(), length, groups.size());
+      return nullptr;
+    }
+  }
+  const auto n = static_cast<std::size_t>(n_groups);
+  return guarded([&]() -> PyObject* {
+    const auto column_spans = spans_of(columns);
+    const auto key_spans = spans_of(keys);
+    std::vector<korval::GroupFolds> folds;
+    try {
+      const auto borrow = t->borrow->shared();
+      folds = t->tracker->fold_columns(column_spans, key_spans, {groups.data(), groups.size()}, n);
+    } catch (const korval::InvalidArgument& e) {  // a group code: name the argument
+      throw korval::InvalidArgument(pyarg::Where{p.fn, "groups"}.text() + ": " + e.what());
+    }
+    // the tracker is no longer borrowed: making the arrays may run Python code
+    Ref list(PyList_New(static_cast<Py_ssize_t>(folds.size())));
+    if (!list) return nullptr;
+    for (std::size_t c = 0; c < folds.size(); ++c) {
+      PyObject* item = folds_tuple(folds[c]);
+      if (!item) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), item);
+      folds[c] = korval::GroupFolds();  // each fold's memory given back once it is boxed
+    }
+    return list.release();
+  });
+}
+
+PyObject* f_unite_folds(FASTCALL_ARGS) {
+  (void)self;
+  static constexpr pyarg::Params p{"unite_folds", kUniteFolds, 3, 3};
+  constexpr std::uint64_t kMaxGroups = PY_SSIZE_T_MAX / sizeof(std::int64_t) - 1;
+  PyObject* a[3];
+  std::deque<FoldArrays> parts;
+  std::deque<pyarg::Int64Array> codes;
+  std::uint64_t n_groups = 0;
+  if (!pyarg::parse(p, args, nargs, kwnames, a) ||
+      !to_items(a[0], {p.fn, "parts"}, std::string(kFoldFields) + " tuples", parts,
+                [](PyObject* item, const Where& at, FoldArrays& f) { return f.convert(item, at); }) ||
+      !to_arrays(a[1], {p.fn, "codes"}, codes) ||
+      !pyarg::to_uint(a[2], {p.fn, "n_groups"}, kMaxGroups, n_groups) ||
+      !all_contiguous(parts) || !all_contiguous(codes)) {
+    return nullptr;
+  }
+  if (parts.size() != codes.size()) {
+    PyErr_Format(PyExc_ValueError, "%s() arguments 'parts' and 'codes' differ in length (%zu and %zu)",
+                 p.fn, parts.size(), codes.size());
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    // Copies of everything, so that no thread can change what is read once the lock is released.
+    std::vector<korval::GroupFolds> folds(parts.size());
+    std::vector<std::vector<std::int64_t>> code_copies(codes.size());
+    std::vector<std::span<const std::int64_t>> code_spans;
+    code_spans.reserve(codes.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const Where part = Where{p.fn, "parts"}.at(static_cast<Py_ssize_t>(i));
+      if (!parts[i].to_folds(part, folds[i])) return nullptr;
+      if (codes[i].size() != parts[i].groups()) {
+        PyErr_Format(PyExc_ValueError, "%s has %zu codes for the %zu groups of argument 'parts' item %zu",
+                     Where{p.fn, "codes"}.at(static_cast<Py_ssize_t>(i)).text().c_str(),
+                     codes[i].size(), parts[i].groups(), i);
+        return nullptr;
+      }
+      code_copies[i].assign(codes[i].data(), codes[i].data() + codes[i].size());
+      code_spans.emplace_back(code_copies[i]);
+    }
+    korval::GroupFolds united;
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      united = korval::unite_folds(folds, code_spans, static_cast<std::size_t>(n_groups));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const korval::InvalidArgument& e) {  // a code: name the argument
+        throw korval::InvalidArgument(Where{p.fn, "codes"}.text() + ": " + e.what());
+      }
+    }
+    return folds_tuple(united);
+  });
+}
+
+PyObject* f_encode_folds(FASTCALL_ARGS) {
+  (void)self;
+  static constexpr pyarg::Params p{"encode_folds", kEncodeFolds, 3, 3};
+  PyObject* a[3];
+  TrackerObject* t = nullptr;
+  FoldArrays fold;
+  std::uint32_t op = 0;
+  if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
+      !fold.convert(a[1], {p.fn, "fold"}) || !pyarg::to_u32(a[2], {p.fn, "op"}, op) ||
+      !fold.check_contiguous()) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    korval::GroupFolds folds;
+    if (!fold.to_folds({p.fn, "fold"}, folds)) return nullptr;
+    // The result exists before the core runs, so that it cannot fail after storing dense entries.
+    const std::size_t n = folds.size();
+    pyarg::NewArray out;
+    if (!out.create(n, pyarg::numpy()->uint32)) return nullptr;
+    {
+      const auto borrow = t->borrow->shared();
+      t->tracker->encode_folds(folds, op, {out.data<std::uint32_t>(), n});
+    }
+    return out.finish();
   });
 }
 
@@ -1054,6 +1308,51 @@ PyMethodDef module_functions[] = {
      "later aggregate_batch call would read it as that result. No columns give an empty list,\n"
      "after the same checks. The call keeps the interpreter lock and a shared borrow of the\n"
      "tracker for the whole loop."},
+    {"fold_columns", FASTCALL(f_fold_columns), kFast,
+     "fold_columns(tracker, columns, keys, groups, n_groups)\n--\n\n"
+     "Fold several provenance arrays by group, as aggregate_columns does before it encodes.\n"
+     "For the rows of one part of a frame: unite_folds unites the folds of all parts, and\n"
+     "encode_folds encodes them into aggregate_columns' words.\n\n"
+     "The arguments are aggregate_columns' but op, with the same checks and errors. Returns a\n"
+     "list with one fold per column: a (header, entity, chain, offsets, ids) tuple of new arrays\n"
+     "of dtype uint32, uint32, uint32, int64 and uint32. For group g, header[g] holds the bits of\n"
+     "word >> 16 that a group keeps: 0x8000 when the group holds a nonzero word, the taint bit\n"
+     "0x2000 if any of them is tainted, and their highest depth in the bits 0x1C00; it is 0 for a\n"
+     "group that holds none. entity[g] is the XOR of its words' entities, chain[g] the XOR of\n"
+     "their chains cut to 16 bits, and ids[offsets[g]:offsets[g + 1]] the union of their pair ids,\n"
+     "ascending; offsets has n_groups + 1 entries, from 0 to len(ids). Every word is read as the\n"
+     "tracker's dense registry stands, and nothing is stored in it. Then\n"
+     "encode_folds(tracker, fold, op) for each column's fold in turn gives what\n"
+     "aggregate_columns(tracker, columns, keys, groups, n_groups, op) gives, word for word and\n"
+     "dense entry for dense entry. The call keeps the interpreter lock and a shared borrow of the\n"
+     "tracker while it folds."},
+    {"unite_folds", FASTCALL(f_unite_folds), kFast,
+     "unite_folds(parts, codes, n_groups)\n--\n\n"
+     "Unite the folds of several parts of a frame into one fold of n_groups groups.\n\n"
+     "parts is a sequence of (header, entity, chain, offsets, ids) tuples as fold_columns and\n"
+     "unite_folds give them (contiguous 1-D arrays of dtype uint32, uint32, uint32, int64 and\n"
+     "uint32), and codes a sequence with one contiguous 1-D int64 array per part, one code per\n"
+     "group of the part: group g of parts[i] goes into group codes[i][g] of the result, or\n"
+     "nowhere when that code is negative. A group of the result takes the union of the pair ids\n"
+     "of the groups it is given, the XOR of their entities and chains, the OR of their taint, the\n"
+     "highest of their depths, and is held when any of them is. The result is a new tuple of the\n"
+     "same layout, the fold of all the parts' rows under the result's group codes, however the\n"
+     "rows were split into parts and the parts into calls. ValueError, before anything is done,\n"
+     "when parts and codes differ in length, a part's codes do not match its groups, a code is\n"
+     "n_groups or more, or a part is not a fold: arrays of different lengths, offsets that do\n"
+     "not rise from 0 to len(ids), a group's ids not ascending and distinct, an id past 65535,\n"
+     "bits in a header other than those fold_columns sets, a chain past 16 bits, or a group\n"
+     "with no held bit that has anything. Needs no tracker; the parts are copied, and then united with\n"
+     "the interpreter lock released."},
+    {"encode_folds", FASTCALL(f_encode_folds), kFast,
+     "encode_folds(tracker, fold, op)\n--\n\n"
+     "Encode a fold into one provenance word per group, as aggregate_columns encodes them.\n\n"
+     "fold is a (header, entity, chain, offsets, ids) tuple as fold_columns and unite_folds give\n"
+     "it, checked as unite_folds checks a part (ValueError before anything is stored). Returns a\n"
+     "new uint32 array: 0 for a group that holds no nonzero word, otherwise the group's word under\n"
+     "op (depth + 1, chain op + chain * 31, cut to the result's width), the groups encoded in\n"
+     "order, those with four or more pairs adding entries to the tracker's dense registry. The\n"
+     "call keeps the interpreter lock and a shared borrow of the tracker for the whole loop."},
     {"dense_signature_batch", FASTCALL(f_dense_signature_batch), kFast,
      "dense_signature_batch(words)\n--\n\n"
      "The dense signature of every element of a provenance array.\n\n"

@@ -337,6 +337,7 @@ struct Numpy {
   PyObject* ndarray = nullptr;
   PyObject* empty = nullptr;
   PyObject* uint32 = nullptr;
+  PyObject* int64 = nullptr;
   PyObject* bool_ = nullptr;
   PyObject* float64 = nullptr;
 };
@@ -352,12 +353,14 @@ inline const Numpy* numpy() {
   got.ndarray = PyObject_GetAttrString(mod.get(), "ndarray");
   got.empty = PyObject_GetAttrString(mod.get(), "empty");
   got.uint32 = PyObject_GetAttrString(mod.get(), "uint32");
+  got.int64 = PyObject_GetAttrString(mod.get(), "int64");
   got.bool_ = PyObject_GetAttrString(mod.get(), "bool_");
   got.float64 = PyObject_GetAttrString(mod.get(), "float64");
-  if (!got.ndarray || !got.empty || !got.uint32 || !got.bool_ || !got.float64) {
+  if (!got.ndarray || !got.empty || !got.uint32 || !got.int64 || !got.bool_ || !got.float64) {
     Py_XDECREF(got.ndarray);
     Py_XDECREF(got.empty);
     Py_XDECREF(got.uint32);
+    Py_XDECREF(got.int64);
     Py_XDECREF(got.bool_);
     Py_XDECREF(got.float64);
     return nullptr;

@@ -426,15 +426,20 @@ struct Reduced {
   std::uint16_t chain;   // the low 16 bits, all that a result of any width keeps
   std::uint16_t header;  // kHeld, and the taint bit and the highest depth, as in a word >> 16
 };
-constexpr std::uint16_t kHeld = 0x8000;  // the group holds a nonzero word
+constexpr std::uint16_t kHeld = kFoldHeld;  // the group holds a nonzero word
+constexpr std::uint32_t kFoldDepth = DEPTH_MASK >> 16, kFoldTaint = TAINT_MASK >> 16;
+
+// The header of a fold that takes in `header` (a fold's header, or a word >> 16): held, the
+// higher depth, the taint of either.
+constexpr std::uint32_t fold_header(std::uint32_t folded, std::uint32_t header) noexcept {
+  return std::max(folded & kFoldDepth, header & kFoldDepth) | ((folded | header) & kFoldTaint) |
+         kHeld;
+}
 
 void reduce_word(Reduced& r, std::uint32_t w, std::uint32_t entity, std::uint32_t chain) noexcept {
-  const auto header = static_cast<std::uint16_t>(w >> 16);
-  constexpr std::uint16_t depth = DEPTH_MASK >> 16, taint = TAINT_MASK >> 16;
   r.entity ^= entity;
   r.chain = static_cast<std::uint16_t>(r.chain ^ chain);
-  r.header = static_cast<std::uint16_t>(std::max<std::uint16_t>(r.header & depth, header & depth) |
-                                        ((r.header | header) & taint) | kHeld);
+  r.header = static_cast<std::uint16_t>(fold_header(r.header, w >> 16));
 }
 
 // Encodes a reduced group of the ascending ids `ids`.
@@ -506,10 +511,9 @@ struct FoldedColumn {
 // routes that fold rows into per-group state and encode the state.
 class Aggregation {
  public:
-  Aggregation(DenseRegistry& dense, std::span<const std::int64_t> groups, std::size_t n_groups,
-              std::size_t encodes)
-      : dense_(dense),
-        memo_(encodes),
+  Aggregation(const DenseRegistry& dense, std::span<const std::int64_t> groups,
+              std::size_t n_groups, std::size_t encodes)
+      : memo_(encodes),
         facts_(dense, memo_, sets_, groups.size()),
         groups_(groups),
         n_groups_(n_groups) {}
@@ -565,31 +569,133 @@ class Aggregation {
     return out;
   }
 
-  // Encodes every group in order into out: 0 for a group that holds no nonzero word.
-  void encode(const FoldedColumn& column, std::uint32_t op, std::span<std::uint32_t> out) {
-    PairSet scratch;
+  // Every column's groups, from a copy of the keys' groups (folded once) with the column's rows
+  // folded in; with no keys each column starts from empty groups. Every column is folded before
+  // any is encoded. Throws InvalidArgument on a code of n_groups or more (checked all the same
+  // when there are no columns).
+  std::vector<FoldedColumn> fold_columns(std::span<const std::span<const std::uint32_t>> columns,
+                                         std::span<const std::span<const std::uint32_t>> keys) {
+    if (columns.empty()) {
+      check_groups();
+      return {};
+    }
+    // The keys once, on the one-pass route if it holds them.
+    constexpr MaskGroup kNoMask{0, {0, 0, 0}};
+    constexpr SetGroup kNoSet{0, {0, 0, 0}};
+    IdBits bits;
+    std::vector<MaskGroup> key_masks;
+    bool keys_by_masks = true;
+    if (!keys.empty()) {
+      key_masks.assign(n_groups_, kNoMask);
+      for (const auto& key : keys) {
+        if (!fold_masks(key, bits, key_masks)) {
+          keys_by_masks = false;
+          break;
+        }
+      }
+    }
+    std::vector<SetGroup> key_sets;  // the keys' groups for the bucketed route, once one needs them
+    bool have_key_sets = false;
+    if (!keys_by_masks) {
+      std::vector<MaskGroup>().swap(key_masks);
+      key_sets.assign(n_groups_, kNoSet);
+      fold_buckets(keys, key_sets);
+      have_key_sets = true;
+    }
+    const unsigned key_bits = bits.size();
+
+    std::vector<FoldedColumn> folded(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      FoldedColumn& f = folded[c];
+      if (keys_by_masks) {
+        if (keys.empty()) {
+          f.masks.assign(n_groups_, kNoMask);
+        } else {
+          f.masks = key_masks;
+        }
+        const bool held = fold_masks(columns[c], bits, f.masks);
+        f.n_bits = bits.size();
+        std::copy(bits.ids(), bits.ids() + f.n_bits, f.id_of);
+        bits.truncate(key_bits);  // the next column starts from the keys' bits
+        if (held) {
+          f.by_masks = true;
+          continue;
+        }
+        std::vector<MaskGroup>().swap(f.masks);
+        if (!have_key_sets) {
+          if (keys.empty()) {
+            key_sets.assign(n_groups_, kNoSet);
+          } else {
+            key_sets = to_sets(key_masks, bits.ids(), key_bits);
+          }
+          have_key_sets = true;
+        }
+      }
+      f.sets = key_sets;
+      fold_buckets({&columns[c], 1}, f.sets);
+    }
+    return folded;
+  }
+
+  // Calls held(g, reduced, ids, n) for every group that holds a nonzero word, with its n pair
+  // ids ascending, and empty(g) for every other group, in group order.
+  template <class Held, class Empty>
+  void each_group(const FoldedColumn& column, Held held, Empty empty) {
     if (column.by_masks) {
       MaskIds ids(column.id_of, column.n_bits);
       for (std::size_t g = 0; g < n_groups_; ++g) {
         const MaskGroup& s = column.masks[g];
         if ((s.r.header & kHeld) == 0) {
-          out[g] = 0;
+          empty(g);
           continue;
         }
         const std::size_t n = ids.read(s.mask);
-        out[g] = encode_reduced(s.r, ids.ids(), n, op, dense_, memo_, scratch);
+        held(g, s.r, ids.ids(), n);
       }
       return;
     }
     for (std::size_t g = 0; g < n_groups_; ++g) {
       const SetGroup& s = column.sets[g];
       if ((s.r.header & kHeld) == 0) {
-        out[g] = 0;
+        empty(g);
         continue;
       }
       const PairSetTable::Entry& e = sets_[s.set];
-      out[g] = encode_reduced(s.r, sets_.ids(e), e.size, op, dense_, memo_, scratch);
+      held(g, s.r, sets_.ids(e), e.size);
     }
+  }
+
+  // Encodes every group in order into out, storing dense results in `dense`, the registry the
+  // words were read against: 0 for a group that holds no nonzero word.
+  void encode(const FoldedColumn& column, std::uint32_t op, DenseRegistry& dense,
+              std::span<std::uint32_t> out) {
+    PairSet scratch;
+    each_group(
+        column,
+        [&](std::size_t g, const Reduced& r, const PairId* ids, std::size_t n) {
+          out[g] = encode_reduced(r, ids, n, op, dense, memo_, scratch);
+        },
+        [&](std::size_t g) { out[g] = 0; });
+  }
+
+  // The column's groups as GroupFolds lays them out.
+  GroupFolds export_folds(const FoldedColumn& column) {
+    GroupFolds f;
+    f.header.assign(n_groups_, 0);
+    f.entity.assign(n_groups_, 0);
+    f.chain.assign(n_groups_, 0);
+    f.offsets.assign(n_groups_ + 1, 0);
+    each_group(
+        column,
+        [&](std::size_t g, const Reduced& r, const PairId* ids, std::size_t n) {
+          f.header[g] = r.header;
+          f.entity[g] = r.entity;
+          f.chain[g] = r.chain;
+          f.ids.insert(f.ids.end(), ids, ids + n);
+          f.offsets[g + 1] = static_cast<std::int64_t>(f.ids.size());
+        },
+        [&](std::size_t g) { f.offsets[g + 1] = static_cast<std::int64_t>(f.ids.size()); });
+    return f;
   }
 
  private:
@@ -823,7 +929,6 @@ class Aggregation {
     stamp_base_ += n_groups_;
   }
 
-  DenseRegistry& dense_;
   DenseRegistry::Memo memo_;
   PairSetTable sets_;
   WordFacts facts_;
@@ -850,12 +955,16 @@ void Tracker::aggregate(std::span<const std::uint32_t> words, std::span<const st
   aggregate_columns(columns, {}, groups, out.size(), op, outs);
 }
 
-void Tracker::aggregate_columns(std::span<const std::span<const std::uint32_t>> columns,
-                                std::span<const std::span<const std::uint32_t>> keys,
-                                std::span<const std::int64_t> groups, std::size_t n_groups,
-                                std::uint32_t op, std::span<const std::span<std::uint32_t>> out) {
-  if (out.size() != columns.size()) {
-    throw InvalidArgument("out has " + std::to_string(out.size()) + " arrays for " +
+namespace {
+
+// The checks aggregate_columns and fold_columns share, in aggregate_columns' order: for each
+// column its length and, when `out` is given, its result's; then each key's length.
+void check_columns(std::span<const std::span<const std::uint32_t>> columns,
+                   std::span<const std::span<const std::uint32_t>> keys,
+                   std::span<const std::int64_t> groups, std::size_t n_groups,
+                   const std::span<const std::span<std::uint32_t>>* out) {
+  if (out && out->size() != columns.size()) {
+    throw InvalidArgument("out has " + std::to_string(out->size()) + " arrays for " +
                           std::to_string(columns.size()) + " columns");
   }
   auto same_length = [&](std::span<const std::uint32_t> words, const char* what, std::size_t i) {
@@ -865,79 +974,211 @@ void Tracker::aggregate_columns(std::span<const std::span<const std::uint32_t>> 
   };
   for (std::size_t c = 0; c < columns.size(); ++c) {
     same_length(columns[c], "column", c);
-    if (out[c].size() != n_groups) {
-      throw InvalidArgument("out " + std::to_string(c) + " has " + std::to_string(out[c].size()) +
+    if (out && (*out)[c].size() != n_groups) {
+      throw InvalidArgument("out " + std::to_string(c) + " has " + std::to_string((*out)[c].size()) +
                             " words for " + std::to_string(n_groups) + " groups");
     }
   }
   for (std::size_t k = 0; k < keys.size(); ++k) same_length(keys[k], "key", k);
+}
 
+}  // namespace
+
+void Tracker::aggregate_columns(std::span<const std::span<const std::uint32_t>> columns,
+                                std::span<const std::span<const std::uint32_t>> keys,
+                                std::span<const std::int64_t> groups, std::size_t n_groups,
+                                std::uint32_t op, std::span<const std::span<std::uint32_t>> out) {
+  check_columns(columns, keys, groups, n_groups, &out);
   Aggregation agg(dense_, groups, n_groups, columns.size() * n_groups);
-  if (columns.empty()) {
-    agg.check_groups();
-    return;
-  }
-  // The keys once, on the one-pass route if it holds them. With no keys every column starts
-  // from empty groups.
-  constexpr MaskGroup kNoMask{0, {0, 0, 0}};
-  constexpr SetGroup kNoSet{0, {0, 0, 0}};
-  IdBits bits;
-  std::vector<MaskGroup> key_masks;
-  bool keys_by_masks = true;
-  if (!keys.empty()) {
-    key_masks.assign(n_groups, kNoMask);
-    for (const auto& key : keys) {
-      if (!agg.fold_masks(key, bits, key_masks)) {
-        keys_by_masks = false;
-        break;
-      }
-    }
-  }
-  std::vector<SetGroup> key_sets;  // the keys' groups for the bucketed route, once one needs them
-  bool have_key_sets = false;
-  if (!keys_by_masks) {
-    std::vector<MaskGroup>().swap(key_masks);
-    key_sets.assign(n_groups, kNoSet);
-    agg.fold_buckets(keys, key_sets);
-    have_key_sets = true;
-  }
-  const unsigned key_bits = bits.size();
-
-  // Each column from a copy of the keys' groups. Every column is folded before any is encoded.
-  std::vector<FoldedColumn> folded(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    FoldedColumn& f = folded[c];
-    if (keys_by_masks) {
-      if (keys.empty()) {
-        f.masks.assign(n_groups, kNoMask);
-      } else {
-        f.masks = key_masks;
-      }
-      const bool held = agg.fold_masks(columns[c], bits, f.masks);
-      f.n_bits = bits.size();
-      std::copy(bits.ids(), bits.ids() + f.n_bits, f.id_of);
-      bits.truncate(key_bits);  // the next column starts from the keys' bits
-      if (held) {
-        f.by_masks = true;
-        continue;
-      }
-      std::vector<MaskGroup>().swap(f.masks);
-      if (!have_key_sets) {
-        if (keys.empty()) {
-          key_sets.assign(n_groups, kNoSet);
-        } else {
-          key_sets = agg.to_sets(key_masks, bits.ids(), key_bits);
-        }
-        have_key_sets = true;
-      }
-    }
-    f.sets = key_sets;
-    agg.fold_buckets({&columns[c], 1}, f.sets);
-  }
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    agg.encode(folded[c], op, out[c]);
+  std::vector<FoldedColumn> folded = agg.fold_columns(columns, keys);
+  for (std::size_t c = 0; c < folded.size(); ++c) {
+    agg.encode(folded[c], op, dense_, out[c]);
     std::vector<MaskGroup>().swap(folded[c].masks);
     std::vector<SetGroup>().swap(folded[c].sets);
+  }
+}
+
+std::vector<GroupFolds> Tracker::fold_columns(std::span<const std::span<const std::uint32_t>> columns,
+                                              std::span<const std::span<const std::uint32_t>> keys,
+                                              std::span<const std::int64_t> groups,
+                                              std::size_t n_groups) const {
+  check_columns(columns, keys, groups, n_groups, nullptr);
+  Aggregation agg(dense_, groups, n_groups, 0);
+  std::vector<FoldedColumn> folded = agg.fold_columns(columns, keys);
+  std::vector<GroupFolds> out;
+  out.reserve(folded.size());
+  for (FoldedColumn& f : folded) {
+    out.push_back(agg.export_folds(f));
+    std::vector<MaskGroup>().swap(f.masks);
+    std::vector<SetGroup>().swap(f.sets);
+  }
+  return out;
+}
+
+void check_folds(const GroupFolds& folds) {
+  const std::size_t n = folds.size();
+  if (folds.entity.size() != n || folds.chain.size() != n) {
+    throw InvalidArgument("header, entity and chain differ in length (" + std::to_string(n) + ", " +
+                          std::to_string(folds.entity.size()) + " and " +
+                          std::to_string(folds.chain.size()) + ")");
+  }
+  if (folds.offsets.size() != n + 1) {
+    throw InvalidArgument("offsets has " + std::to_string(folds.offsets.size()) + " entries for " +
+                          std::to_string(n) + " groups (" + std::to_string(n + 1) + " expected)");
+  }
+  if (folds.offsets[0] != 0) {
+    throw InvalidArgument("offsets start at " + std::to_string(folds.offsets[0]) + ", not 0");
+  }
+  const auto n_ids = static_cast<std::uint64_t>(folds.ids.size());
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::int64_t first = folds.offsets[g], stop = folds.offsets[g + 1];
+    auto group = [g] { return "group " + std::to_string(g); };
+    // first is known to be within 0..n_ids here, so these comparisons bound stop too
+    if (stop < first) {
+      throw InvalidArgument("offsets decrease at " + group() + " (" + std::to_string(first) + " to " +
+                            std::to_string(stop) + ")");
+    }
+    if (static_cast<std::uint64_t>(stop) > n_ids) {
+      throw InvalidArgument("offsets pass the " + std::to_string(n_ids) + " ids at " + group() +
+                            " (" + std::to_string(stop) + ")");
+    }
+    const std::uint32_t header = folds.header[g];
+    if ((header & ~(kFoldHeld | kFoldTaint | kFoldDepth)) != 0) {
+      throw InvalidArgument(group() + ": header " + std::to_string(header) +
+                            " has bits other than the held, taint and depth bits");
+    }
+    if ((header & kFoldHeld) == 0) {
+      if (header != 0 || folds.entity[g] != 0 || folds.chain[g] != 0 || stop != first) {
+        throw InvalidArgument(group() + " is not held (no held bit in its header) but has " +
+                              (header != 0 ? "taint or depth bits" : stop != first ? "pair ids"
+                                                                                   : "an entity or chain"));
+      }
+      continue;
+    }
+    if (folds.chain[g] > 0xFFFFu) {
+      throw InvalidArgument(group() + ": chain " + std::to_string(folds.chain[g]) +
+                            " has more than 16 bits");
+    }
+    const PairId* ids = folds.ids.data() + first;
+    for (std::int64_t j = 1; j < stop - first; ++j) {
+      if (ids[j - 1] >= ids[j]) {
+        throw InvalidArgument(group() + ": pair ids are not ascending and distinct (" +
+                              std::to_string(ids[j - 1]) + " before " + std::to_string(ids[j]) + ")");
+      }
+    }
+  }
+  if (static_cast<std::uint64_t>(folds.offsets[n]) != n_ids) {
+    throw InvalidArgument("offsets end at " + std::to_string(folds.offsets[n]) + " for " +
+                          std::to_string(n_ids) + " ids");
+  }
+}
+
+GroupFolds unite_folds(std::span<const GroupFolds> parts,
+                       std::span<const std::span<const std::int64_t>> codes, std::size_t n_groups) {
+  if (parts.size() != codes.size()) {
+    throw InvalidArgument("parts and codes differ in count (" + std::to_string(parts.size()) +
+                          " and " + std::to_string(codes.size()) + ")");
+  }
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (codes[p].size() != parts[p].size()) {
+      throw InvalidArgument("codes " + std::to_string(p) + " has " + std::to_string(codes[p].size()) +
+                            " codes for the " + std::to_string(parts[p].size()) +
+                            " groups of part " + std::to_string(p));
+    }
+    try {
+      check_folds(parts[p]);
+    } catch (const InvalidArgument& e) {
+      throw InvalidArgument("part " + std::to_string(p) + ": " + e.what());
+    }
+  }
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (std::size_t g = 0; g < codes[p].size(); ++g) {
+      const std::int64_t r = codes[p][g];
+      if (r >= 0 && static_cast<std::uint64_t>(r) >= n_groups) {
+        throw InvalidArgument("code " + std::to_string(r) + " for group " + std::to_string(g) +
+                              " of part " + std::to_string(p) + " is not below n_groups (" +
+                              std::to_string(n_groups) + ")");
+      }
+    }
+  }
+
+  // Headers, entities and chains; and how many ids each result group is given, repeats among
+  // them counted, and whether more than one group of the parts gave it some.
+  GroupFolds out;
+  out.header.assign(n_groups, 0);
+  out.entity.assign(n_groups, 0);
+  out.chain.assign(n_groups, 0);
+  out.offsets.assign(n_groups + 1, 0);
+  std::vector<std::int64_t>& end = out.offsets;  // group r's count at end[r + 1], then its bucket's end
+  std::vector<std::uint8_t> merged(n_groups, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const GroupFolds& part = parts[p];
+    for (std::size_t g = 0; g < part.size(); ++g) {
+      const std::int64_t code = codes[p][g];
+      if (code < 0 || (part.header[g] & kFoldHeld) == 0) continue;
+      const auto r = static_cast<std::size_t>(code);
+      out.header[r] = fold_header(out.header[r], part.header[g]);
+      out.entity[r] ^= part.entity[g];
+      out.chain[r] ^= part.chain[g];
+      const std::int64_t count = part.offsets[g + 1] - part.offsets[g];
+      if (count == 0) continue;
+      if (end[r + 1] != 0) merged[r] = 1;
+      end[r + 1] += count;
+    }
+  }
+  // Every group's ids gathered into its bucket.
+  for (std::size_t r = 0; r < n_groups; ++r) end[r + 1] += end[r];
+  std::vector<PairId> pool(static_cast<std::size_t>(end[n_groups]));
+  std::vector<std::int64_t> fill(end.begin(), end.end() - 1);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const GroupFolds& part = parts[p];
+    for (std::size_t g = 0; g < part.size(); ++g) {
+      const std::int64_t code = codes[p][g];
+      if (code < 0 || (part.header[g] & kFoldHeld) == 0) continue;
+      std::int64_t& at = fill[static_cast<std::size_t>(code)];
+      std::copy(part.ids.begin() + part.offsets[g], part.ids.begin() + part.offsets[g + 1],
+                pool.begin() + at);
+      at += part.offsets[g + 1] - part.offsets[g];
+    }
+  }
+  // A bucket that more than one group gave ids to is sorted and rid of repeats; the buckets move
+  // down over what was dropped, and the offsets become the result's.
+  std::int64_t bucket = 0, kept = 0;
+  for (std::size_t r = 0; r < n_groups; ++r) {
+    const auto first = pool.begin() + bucket, stop = pool.begin() + end[r + 1];
+    bucket = end[r + 1];
+    auto last = stop;
+    if (merged[r]) {
+      std::sort(first, stop);
+      last = std::unique(first, stop);
+    }
+    if (kept != first - pool.begin()) std::copy(first, last, pool.begin() + kept);
+    kept += last - first;
+    end[r + 1] = kept;
+  }
+  pool.resize(static_cast<std::size_t>(kept));
+  out.ids = std::move(pool);
+  return out;
+}
+
+void Tracker::encode_folds(const GroupFolds& folds, std::uint32_t op, std::span<std::uint32_t> out) {
+  check_folds(folds);
+  if (out.size() != folds.size()) {
+    throw InvalidArgument("out has " + std::to_string(out.size()) + " words for " +
+                          std::to_string(folds.size()) + " groups");
+  }
+  DenseRegistry::Memo memo(folds.size());
+  PairSet scratch;
+  for (std::size_t g = 0; g < folds.size(); ++g) {
+    if ((folds.header[g] & kFoldHeld) == 0) {
+      out[g] = 0;
+      continue;
+    }
+    const Reduced r{folds.entity[g], static_cast<std::uint16_t>(folds.chain[g]),
+                    static_cast<std::uint16_t>(folds.header[g])};
+    const auto first = static_cast<std::size_t>(folds.offsets[g]);
+    const auto n = static_cast<std::size_t>(folds.offsets[g + 1]) - first;
+    out[g] = encode_reduced(r, folds.ids.data() + first, n, op, dense_, memo, scratch);
   }
 }
 

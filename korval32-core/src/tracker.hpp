@@ -21,6 +21,46 @@
 
 namespace korval {
 
+// What the nonzero words of each of a number of groups fold to, before the result is encoded:
+// the state that Tracker::aggregate_columns builds for a column from its rows. Folds of disjoint
+// row sets unite (unite_folds) into the fold of all of them, and encoding a fold
+// (Tracker::encode_folds) gives the words the aggregate of all those rows gives. Group g has:
+//   header[g]  the header bits of its words as in word >> 16: kFoldHeld, the taint bit
+//              (TAINT_MASK >> 16) if any word is tainted, and the highest depth in the depth
+//              bits (DEPTH_MASK >> 16); 0 when the group holds no nonzero word
+//   entity[g]  the XOR of its words' entities
+//   chain[g]   the XOR of its words' chains, low 16 bits
+//   ids[offsets[g] .. offsets[g + 1])  the union of its words' pair ids, ascending
+// offsets has one entry more than there are groups, starting at 0 and ending at ids.size(). A
+// group that holds no nonzero word has entity 0, chain 0 and no ids.
+struct GroupFolds {
+  std::vector<std::uint32_t> header, entity, chain;
+  std::vector<std::int64_t> offsets;
+  std::vector<PairId> ids;
+
+  std::size_t size() const noexcept { return header.size(); }
+};
+
+// The header bit of a group that holds a nonzero word; it sits where a word's top mode bit
+// would be after >> 16, a bit that no other header bit of a fold uses.
+inline constexpr std::uint32_t kFoldHeld = 0x8000u;
+
+// Throws InvalidArgument unless `folds` is a fold as GroupFolds describes it: header, entity
+// and chain of one length; offsets one longer, from 0 up to ids.size() without decreasing; each
+// group's ids ascending and distinct; headers of no bits but kFoldHeld, taint and depth, and
+// held whenever they are not 0; chains of 16 bits; and a group that is not held with no
+// entity, chain or ids. Everything a fold function reads is checked here first.
+void check_folds(const GroupFolds& folds);
+
+// The fold of the union of the parts' rows: group g of part p goes into group codes[p][g] of
+// the result, which has n_groups groups, or nowhere when that code is negative. Ids by union,
+// entity and chain by XOR, taint by OR, depth by max, held when any is. Needs no tracker.
+// Throws InvalidArgument, before anything is done, when parts and codes differ in count,
+// codes[p] does not have one code per group of parts[p], a part fails check_folds ("part p: "
+// and its reason), or a code is n_groups or more.
+GroupFolds unite_folds(std::span<const GroupFolds> parts,
+                       std::span<const std::span<const std::int64_t>> codes, std::size_t n_groups);
+
 // Operation codes. They only enter the chain hash; any 32-bit value is accepted.
 enum Op : std::uint32_t {
   OP_RAW = 0,
@@ -189,6 +229,23 @@ class Tracker {
                          std::span<const std::span<const std::uint32_t>> keys,
                          std::span<const std::int64_t> groups, std::size_t n_groups,
                          std::uint32_t op, std::span<const std::span<std::uint32_t>> out);
+
+  // The folding half of aggregate_columns: for each column, its groups' folds (GroupFolds) of
+  // the column's and the keys' words, where aggregate_columns would encode them. The same
+  // arguments but op and out, the same checks and exceptions, and the same reading of the
+  // words, against the dense registry as it stands; nothing is stored in it.
+  // aggregate_columns gives, word for word and entry for entry, what encode_folds gives for
+  // each of these folds in turn.
+  std::vector<GroupFolds> fold_columns(std::span<const std::span<const std::uint32_t>> columns,
+                                       std::span<const std::span<const std::uint32_t>> keys,
+                                       std::span<const std::int64_t> groups,
+                                       std::size_t n_groups) const;
+
+  // The encoding half: out[g] is the word of group g of `folds` under `op`, as aggregate
+  // encodes a group (0 for a group that is not held), the groups encoded in order, those of
+  // four or more pairs adding dense entries. Throws InvalidArgument, before anything changes,
+  // when `folds` fails check_folds or out does not have one word per group.
+  void encode_folds(const GroupFolds& folds, std::uint32_t op, std::span<std::uint32_t> out);
 
  private:
   // Whether the word decodes to what it says: not a dense word, or one whose signature the dense

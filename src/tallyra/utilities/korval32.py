@@ -54,10 +54,13 @@ try:
         aggregate_batch,
         aggregate_columns,
         combine_batch,
+        encode_folds,
         encode_source_column,
         explain_batch,
+        fold_columns,
         is_tainted_batch,
         risk_score_batch,
+        unite_folds,
         update_chain_batch,
     )
 except ImportError:
@@ -77,7 +80,7 @@ __all__ = [
     "wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy",
     "column_risk_report", "NativeProvenanceTracker", "combine_batch", "update_chain_batch",
     "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch",
-    "aggregate_batch", "aggregate_columns",
+    "aggregate_batch", "aggregate_columns", "fold_columns", "unite_folds", "encode_folds",
 ]
 
 # ---- constants ---------------------------------------------------------------------------------
