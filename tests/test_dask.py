@@ -145,6 +145,14 @@ FRAME_STEPS = {
     "groupby-mean": lambda f, r: f.groupby("region")[["debt", "years"]].mean(),
     "groupby-sum-two-keys": lambda f, r: f.groupby(["region", "sex"])[["loan"]].sum(),
     "groupby-max-series": lambda f, r: f.groupby("sex")["income"].max(),
+    "groupby-count-every-column": lambda f, r: f.groupby("sex").count(),
+    "groupby-size": lambda f, r: f.groupby(["region", "sex"]).size(),
+    "groupby-dict-std-var": lambda f, r: f.groupby("region").agg({"debt": "std", "loan": "var"}),
+    "groupby-nan-keys-kept": lambda f, r: f.groupby("income", dropna=False)[["debt"]].sum(),
+    "groupby-nan-keys-dropped": lambda f, r: f.groupby("income")[["debt"]].sum(),
+    # Dask computes no tree for these: each group's rows are shuffled to one partition
+    "groupby-first-shuffled": lambda f, r: f.groupby("region")[["debt", "sex"]].first(),
+    "groupby-median-shuffled": lambda f, r: f.groupby("region")["income"].median(),
 }
 
 
@@ -185,6 +193,31 @@ def test_a_pipeline_whose_results_need_dense_words(client):
     check_same(outs[0], tp, outs[1], td, index=False)  # the merge numbered the rows afresh
     words = outs[1].compute()._column_arrays("risky")[0]
     assert ((np.asarray(words) >> 30) == 3).any()  # dense words did reach the client
+
+
+@pytest.mark.parametrize("partitions", [1, 5])
+def test_a_groupby_of_dense_words_folds_them_across_partitions(client, partitions):
+    """Each group cell's word unites its rows' words from every partition (five sources and
+    the key's) exactly as one process does; the values are those of Dask's own groupby of
+    the untracked frame."""
+    frame = applications(3_000)
+    (p, _pr, tp), (d, _dr, td) = both(frame, partitions=partitions)
+    for f in (p, d):
+        f["score"] = f["income"].fillna(0) + f["debt"] + f["years"] + f["loan"] - f["age"]
+    want = p.groupby(["region", "sex"]).agg(total=("score", "sum"), worst=("score", "max"),
+                                            n=("debt", "count"))
+    got = d.groupby(["region", "sex"]).agg(total=("score", "sum"), worst=("score", "max"),
+                                           n=("debt", "count"))
+    check_same(want, tp, got, td)
+    computed = got.compute()
+    assert ((np.asarray(computed._column_arrays("total")[0]) >> 30) == 3).all()
+    plain = dd.from_pandas(frame, npartitions=partitions)
+    plain["score"] = plain["income"].fillna(0) + plain["debt"] + plain["years"] + plain["loan"] \
+        - plain["age"]
+    untracked = plain.groupby(["region", "sex"]).agg(
+        total=("score", "sum"), worst=("score", "max"), n=("debt", "count")).compute()
+    pd.testing.assert_frame_equal(pd.DataFrame(computed), untracked, check_exact=True,
+                                  check_frame_type=False)
 
 
 def test_concat_keeps_every_rows_word(client):

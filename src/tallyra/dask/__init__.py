@@ -3,8 +3,8 @@ partition by partition, and whose compute() gives the tracked pandas frame with 
 words that the same steps give in one process. Optional: pip install "tallyra[dask]"."""
 
 from ._audits import audit, audit_series_diversity, column_risk_report, provenance_entropy
-from ._collection import (TrackedDaskFrame, TrackedDaskGroupBy, TrackedDaskSeries, concat,
-                          wrap_dataframe)
+from ._collection import TrackedDaskFrame, TrackedDaskSeries, concat, wrap_dataframe
+from ._groupby import TrackedDaskGroupBy
 
 __all__ = ["TrackedDaskFrame", "TrackedDaskGroupBy", "TrackedDaskSeries", "audit",
            "audit_series_diversity", "column_risk_report", "concat", "provenance_entropy",

@@ -408,14 +408,15 @@ class TrackedDaskFrame(_Tracked):
         return TrackedDaskFrame(ddf, [c for c in meta.columns if not c.startswith(WORDS)],
                                 self._tracker, state)
 
-    def groupby(self, by: Any, **kwargs: Any) -> "TrackedDaskGroupBy":
-        """Grouped by columns of this frame. Each group's rows are brought to one partition
-        (shuffled by the keys), where the tracked pandas groupby runs: every group cell gets the
-        word and the value that the same groupby gives in one process."""
+    def groupby(self, by: Any, **kwargs: Any) -> Any:
+        """Grouped by columns of this frame: every group cell gets the word that the same
+        groupby gives in one process (see TrackedDaskGroupBy)."""
         keys = [by] if isinstance(by, str) else list(by)
         missing = [k for k in keys if k not in self._columns]
         if missing:
             raise KeyError(missing)
+        from ._groupby import TrackedDaskGroupBy
+
         return TrackedDaskGroupBy(self, keys, kwargs, None)
 
     def compute(self, **kwargs: Any) -> TrackedDataFrame:
@@ -441,61 +442,6 @@ def wrap_dataframe(ddf: dd.DataFrame, tracker: ProvenanceTracker, table: str,
     state = TrackerState.of(tracker)
     wrapped = ddf.map_partitions(_wrapped, state, table, protected, include_entity, meta=meta)
     return TrackedDaskFrame(wrapped, columns, tracker, state)
-
-
-class _Grouped:
-    """A groupby call on a partition's tracked frame, picklable."""
-
-    def __init__(self, keys: List[str], kwargs: Dict[str, Any], selection: Any, method: str,
-                 args: Tuple[Any, ...], call_kwargs: Dict[str, Any], sort_rows: bool) -> None:
-        self.keys, self.kwargs, self.selection = keys, kwargs, selection
-        self.method, self.args, self.call_kwargs = method, args, call_kwargs
-        self.sort_rows = sort_rows
-
-    def __call__(self, frame: TrackedDataFrame) -> Any:
-        # the rows of a group in their order in the frame (a shuffle may have reordered them)
-        frame = frame.sort_index(kind="stable") if self.sort_rows else frame
-        grouped = frame.groupby(self.keys, **self.kwargs)
-        if self.selection is not None:
-            grouped = grouped[self.selection]
-        return getattr(grouped, self.method)(*self.args, **self.call_kwargs)
-
-
-class TrackedDaskGroupBy:
-    """frame.groupby(keys)[selection]: agg, aggregate, and the common aggregations."""
-
-    def __init__(self, frame: TrackedDaskFrame, keys: List[str], kwargs: Dict[str, Any],
-                 selection: Any) -> None:
-        self._frame, self._keys, self._kwargs, self._selection = frame, keys, kwargs, selection
-
-    def __getitem__(self, selection: Any) -> "TrackedDaskGroupBy":
-        return TrackedDaskGroupBy(self._frame, self._keys, self._kwargs, selection)
-
-    def _run(self, method: str, *args: Any, **kwargs: Any) -> Any:
-        frame = self._frame
-        # the rows of each group together, and in their order: by the index, when Dask knows
-        # the partitions' divisions (then the index orders the rows)
-        call = _Grouped(self._keys, self._kwargs, self._selection, method, args, kwargs,
-                        sort_rows=bool(frame._ddf.known_divisions))
-        shuffled = frame._like(frame._ddf.shuffle(on=self._keys, npartitions=frame.npartitions),
-                               same_rows=False)
-        return shuffled._apply(call)
-
-    def agg(self, *args: Any, **kwargs: Any) -> Any:
-        return self._run("agg", *args, **kwargs)
-
-    aggregate = agg
-
-    def _named(method: str) -> Callable[..., Any]:  # type: ignore[misc]
-        def run(self: "TrackedDaskGroupBy", *args: Any, **kwargs: Any) -> Any:
-            return self._run(method, *args, **kwargs)
-        run.__name__ = method
-        return run
-
-    mean, sum, min, max = _named("mean"), _named("sum"), _named("min"), _named("max")
-    count, size, first, last = _named("count"), _named("size"), _named("first"), _named("last")
-    median, std, var = _named("median"), _named("std"), _named("var")
-    del _named
 
 
 def _concat_parts(*parts: pd.DataFrame) -> pd.DataFrame:
