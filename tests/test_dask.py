@@ -195,6 +195,37 @@ def test_a_pipeline_whose_results_need_dense_words(client):
     assert ((np.asarray(words) >> 30) == 3).any()  # dense words did reach the client
 
 
+def _reused(f, r):
+    total = f["income"].fillna(0) + f["debt"]
+    return total * total - total  # one step read three times
+
+
+def _older_column(f, r):
+    debt = f["debt"]  # taken before the frame changes
+    f["ratio"] = f["debt"] / f["income"]
+    f["both"] = debt * 2 + f["ratio"]
+    return f[f["both"] > 1]
+
+
+def _persisted_operand(f, r):
+    score = f["years"] * 3 - f["age"]
+    score = score.persist() if hasattr(score, "persist") else score
+    return score + f["loan"] + f["debt"] + f["income"].fillna(1)
+
+
+# a Series' steps run in one task where it is used: plans that share steps, read an older
+# version of the frame, or mix the frame's columns with a Series computed before
+PLANS = {"reused-step": _reused, "older-column": _older_column,
+         "persisted-operand": _persisted_operand}
+
+
+@pytest.mark.parametrize("plan", list(PLANS), ids=list(PLANS))
+def test_plans_of_several_steps_give_the_pandas_words(client, plan):
+    (p, pr, tp), (d, dr, td) = both()
+    want, got = PLANS[plan](p, pr), PLANS[plan](d, dr)
+    check_same(want, tp, got, td, order=isinstance(want, pd.DataFrame))
+
+
 @pytest.mark.parametrize("partitions", [1, 5])
 def test_a_groupby_of_dense_words_folds_them_across_partitions(client, partitions):
     """Each group cell's word unites its rows' words from every partition (five sources and

@@ -95,38 +95,84 @@ def _same_rows(part: pd.DataFrame, other: pd.DataFrame) -> None:
                          f"{len(part)} and {len(other)} rows")
 
 
-def _on_series(part: pd.DataFrame, state: TrackerState, name: Any, fn: Callable[..., Any],
-               kinds: Tuple[Tuple[str, Any], ...], *others: pd.DataFrame) -> pd.DataFrame:
-    """fn(the partition's tracked Series, *operands): each operand a constant, or the same
-    partition of another tracked Series of the same rows (`others`, in order)."""
+# A Series' steps are not a task each: a Series is a plan, a tree of nodes evaluated in one task
+# per partition, where the plan's result is used (a column set, a filter, a computed Series).
+#   ("leaf", collection, column, name): a column of a partition of the collection whose Dask
+#       name is `collection` (VALUE: a Series' own partition); the tracked Series named `name`
+#   ("const", value): an operand that is no Series
+#   ("step", fn, operands): fn(*operands), operands nodes
+# The steps run in the order and on the tracked objects that they would run in one process, so
+# every cell gets the same word.
+Node = Tuple[Any, ...]
+
+
+def _leaves(node: Node, out: Optional[Dict[int, Node]] = None) -> Dict[int, Node]:
+    out = {} if out is None else out
+    if node[0] == "leaf":
+        out[id(node)] = node
+    elif node[0] == "step":
+        for operand in node[2]:
+            _leaves(operand, out)
+    return out
+
+
+def _leaf_words(node: Node, parts: Dict[str, pd.DataFrame]) -> np.ndarray:
+    _, collection, column, _ = node
+    part = parts[collection]
+    return part[WORD if column == VALUE else words_of(column)].to_numpy()
+
+
+def _evaluated(node: Node, parts: Dict[str, pd.DataFrame], tracker: Optional[ProvenanceTracker],
+               memo: Dict[int, Any]) -> Any:
+    """The node's value on partitions of the same rows: a tracked object, or, with no tracker,
+    the plain pandas one (the same values: for a mask, whose words nothing reads)."""
+    if id(node) in memo:
+        return memo[id(node)]
+    kind = node[0]
+    if kind == "const":
+        result = node[1]
+    elif kind == "leaf":
+        _, collection, column, name = node
+        part = parts[collection]
+        values = part[column].rename(name)
+        result = values if tracker is None else TrackedSeries(
+            values, _tracker=tracker,
+            _prov=np.ascontiguousarray(_leaf_words(node, parts), dtype=np.uint32))
+    else:
+        result = node[1](*[_evaluated(o, parts, tracker, memo) for o in node[2]])
+    memo[id(node)] = result
+    return result
+
+
+def _parts_of(names: Tuple[str, ...], parts: Tuple[pd.DataFrame, ...]) -> Dict[str, pd.DataFrame]:
+    by_name = dict(zip(names, parts))
+    first = parts[0]
+    for part in parts[1:]:
+        _same_rows(first, part)
+    return by_name
+
+
+def _series_of(plan: "_Plan", state: TrackerState, *parts: pd.DataFrame) -> pd.DataFrame:
+    """A plan's tracked Series on one partition, as a partition (its values and words)."""
     task = _trackers.Task(state)
-    task.prepare(_word_arrays(part) + [w for o in others for w in _word_arrays(o)])
-    tracker = task.tracker
-    series = _series_part(part, name, tracker)
-    operands, rest = [], iter(others)
-    for kind, value in kinds:
-        if kind == "series":
-            other = next(rest)
-            _same_rows(part, other)
-            operands.append(_series_part(other, value, tracker))
-        else:
-            operands.append(value)
-    return _out(fn(series, *operands), task)
+    by_name = _parts_of(plan.names, parts)
+    task.prepare([_leaf_words(leaf, by_name) for leaf in _leaves(plan.node).values()])
+    return _out(_evaluated(plan.node, by_name, task.tracker, {}), task)
 
 
-def _put_column(part: pd.DataFrame, value: pd.DataFrame, key: str) -> pd.DataFrame:
-    """The partition with column `key` (and its words) set from a tracked Series' partition."""
-    _same_rows(part, value)
-    out = part.copy(deep=False)
+def _put_column(plan: "_Plan", state: TrackerState, key: str, *parts: pd.DataFrame) -> pd.DataFrame:
+    """The first partition with column `key` (and its words) set to a plan's tracked Series."""
+    value = _series_of(plan, state, *parts)
+    out = parts[0].copy(deep=False)
     out[key] = value[VALUE].to_numpy()
     out[words_of(key)] = value[WORD].to_numpy()
     return out
 
 
-def _kept_rows(part: pd.DataFrame, mask: pd.DataFrame) -> pd.DataFrame:
-    """The partition's rows where a tracked boolean Series' partition is True."""
-    _same_rows(part, mask)
-    return part[mask[VALUE].to_numpy(dtype=bool)]
+def _kept_rows(plan: "_Plan", *parts: pd.DataFrame) -> pd.DataFrame:
+    """The first partition's rows where a plan's boolean Series is True."""
+    mask = _evaluated(plan.node, _parts_of(plan.names, parts), None, {})
+    return parts[0][np.asarray(mask, dtype=bool)]
 
 
 def _on_frame(part: pd.DataFrame, state: TrackerState, columns: List[str],
@@ -185,14 +231,67 @@ class _Tracked:
         raise NotImplementedError
 
 
-class TrackedDaskSeries(_Tracked):
-    """A column of a tracked Dask frame, or an operation's result: its values and words."""
+class _Plan:
+    """A Series' plan and the Dask names of the collections whose partitions it reads, in the
+    order they are passed to its task (an object: Dask does not look into it for keys)."""
 
-    def __init__(self, ddf: dd.DataFrame, name: Any, tracker: ProvenanceTracker,
-                 state: Optional[TrackerState] = None, rows: Optional[str] = None) -> None:
-        self._ddf, self.name, self._tracker = ddf, name, tracker
+    def __init__(self, names: Tuple[str, ...], node: Node) -> None:
+        self.names, self.node = names, node
+        self._token = uuid.uuid4().hex
+
+    def __dask_tokenize__(self) -> str:
+        return self._token
+
+
+def _column_series(part: pd.DataFrame, column: str, tracker: ProvenanceTracker) -> TrackedSeries:
+    return TrackedSeries(part[column], _tracker=tracker,
+                         _prov=np.ascontiguousarray(part[words_of(column)].to_numpy(),
+                                                    dtype=np.uint32))
+
+
+class TrackedDaskSeries(_Tracked):
+    """A column of a tracked Dask frame, or an operation's result: its values and words.
+
+    Steps on Series add to its plan, which runs in one task per partition where its result is
+    used: set as a column, as a filter's mask, computed or persisted (`_ddf`, the Series as a
+    Dask frame of its values and words)."""
+
+    def __init__(self, ddf: Optional[dd.DataFrame], name: Any, tracker: ProvenanceTracker,
+                 state: Optional[TrackerState] = None, rows: Optional[str] = None,
+                 plan: Optional[Tuple[Node, Dict[str, dd.DataFrame], TrackedSeries]] = None
+                 ) -> None:
+        self.name, self._tracker = name, tracker
         self._state = state if state is not None else TrackerState.of(tracker)
         self._rows = rows if rows is not None else _new_rows()
+        if plan is None:  # a Series' own partitions
+            assert ddf is not None
+            plan = (("leaf", ddf._name, VALUE, name), {ddf._name: ddf},
+                    _series_part(ddf._meta, name, tracker))
+        self._node, self._collections, self._meta = plan
+        self._materialized = ddf
+
+    @classmethod
+    def _column(cls, frame: "TrackedDaskFrame", column: str) -> "TrackedDaskSeries":
+        ddf = frame._ddf
+        return cls(None, column, frame._tracker, frame._state, frame._rows,
+                   plan=(("leaf", ddf._name, column, column), {ddf._name: ddf},
+                         _column_series(ddf._meta, column, frame._tracker)))
+
+    def _plan(self, first: Optional[dd.DataFrame] = None) -> Tuple[_Plan, List[dd.DataFrame]]:
+        """The plan and the collections to pass its task (`first` first, when given)."""
+        collections = {} if first is None else {first._name: first}
+        collections.update(self._collections)
+        return _Plan(tuple(collections), self._node), list(collections.values())
+
+    @property
+    def _ddf(self) -> dd.DataFrame:
+        if self._materialized is None:
+            plan, collections = self._plan()
+            state = TrackerState.of(self._tracker)
+            self._materialized = dd.map_partitions(
+                _series_of, plan, state, *collections, meta=_out(self._meta),
+                align_dataframes=False)
+        return self._materialized
 
     def _like(self, ddf: dd.DataFrame, name: Any = None) -> "TrackedDaskSeries":
         return TrackedDaskSeries(ddf, self.name if name is None else name, self._tracker,
@@ -200,38 +299,31 @@ class TrackedDaskSeries(_Tracked):
 
     @property
     def dtype(self) -> Any:
-        return self._ddf._meta[VALUE].dtype
+        return self._meta.dtype
 
     def __len__(self) -> int:
         return len(self._ddf)
 
     def _apply(self, fn: Callable[..., Any], *operands: Any) -> "TrackedDaskSeries":
         """fn(tracked Series of each partition, *operands), partition by partition; operands are
-        constants or tracked Dask Series over the same partitions."""
-        kinds: List[Tuple[str, Any]] = []
-        collections = []
+        constants or tracked Dask Series over the same partitions. A step of the plan."""
+        nodes: List[Node] = [self._node]
+        metas: List[Any] = []
+        collections = dict(self._collections)
         for operand in operands:
             if isinstance(operand, TrackedDaskSeries):
                 self._paired(operand, "an operation between two tracked Dask Series")
-                kinds.append(("series", operand.name))
-                collections.append(operand._ddf)
+                nodes.append(operand._node)
+                metas.append(operand._meta)
+                collections.update(operand._collections)
             elif isinstance(operand, (dd.Series, dd.DataFrame, _Tracked)):
                 raise TypeError("an untracked Dask collection as an operand: wrap it first")
             else:
-                kinds.append(("constant", operand))
-        state = TrackerState.of(self._tracker)
-        meta = _on_series(self._ddf._meta, state, self.name, fn, tuple(kinds),
-                          *[c._meta for c in collections])
-        # each partition with the same partition of every Series operand, as they are: they
-        # have the same rows (Dask's alignment by index would shuffle them)
-        result = dd.map_partitions(_on_series, self._ddf, state, self.name, fn, tuple(kinds),
-                                   *collections, meta=meta, align_dataframes=False)
-        # the result's name: what pandas calls it
-        name = fn(_series_part(self._ddf._meta, self.name, self._tracker),
-                  *[_series_part(o._ddf._meta, o.name, self._tracker)
-                    if isinstance(o, TrackedDaskSeries) else o for o in operands])
-        return TrackedDaskSeries(result, getattr(name, "name", None), self._tracker, state,
-                                 self._rows)
+                nodes.append(("const", operand))
+                metas.append(operand)
+        meta = fn(self._meta, *metas)  # also what pandas calls the result
+        return TrackedDaskSeries(None, getattr(meta, "name", None), self._tracker, self._state,
+                                 self._rows, plan=(("step", fn, tuple(nodes)), collections, meta))
 
     # arithmetic and comparisons, as pandas names them
     def _binary(op: Callable[[Any, Any], Any], reflected: bool = False) -> Callable[..., Any]:  # type: ignore[misc]
@@ -322,9 +414,7 @@ class TrackedDaskFrame(_Tracked):
         if isinstance(key, str):
             if key not in self._columns:
                 raise KeyError(key)
-            ddf = self._ddf[[key, words_of(key)]]
-            return TrackedDaskSeries(ddf.rename(columns={key: VALUE, words_of(key): WORD}), key,
-                                     self._tracker, self._state, self._rows)
+            return TrackedDaskSeries._column(self, key)
         if isinstance(key, list):
             missing = [k for k in key if k not in self._columns]
             if missing:
@@ -332,7 +422,8 @@ class TrackedDaskFrame(_Tracked):
             return self._like(self._ddf[self._parts(key)], list(key))
         if isinstance(key, TrackedDaskSeries):  # a boolean mask: rows kept with their words
             self._paired(key, "a boolean mask")
-            ddf = dd.map_partitions(_kept_rows, self._ddf, key._ddf, meta=self._ddf._meta,
+            plan, collections = key._plan(first=self._ddf)
+            ddf = dd.map_partitions(_kept_rows, plan, *collections, meta=self._ddf._meta,
                                     align_dataframes=False)
             return self._like(ddf, same_rows=False)
         raise TypeError(f"cannot select with {type(key).__name__}")
@@ -341,8 +432,10 @@ class TrackedDaskFrame(_Tracked):
         _check_columns([key])
         if isinstance(value, TrackedDaskSeries):
             self._paired(value, f"setting column {key!r}")
-            meta = _put_column(self._ddf._meta, value._ddf._meta, key)
-            self._ddf = dd.map_partitions(_put_column, self._ddf, value._ddf, key, meta=meta,
+            plan, collections = value._plan(first=self._ddf)
+            state = TrackerState.of(self._tracker)
+            meta = _put_column(plan, state, key, *[c._meta for c in collections])
+            self._ddf = dd.map_partitions(_put_column, plan, state, key, *collections, meta=meta,
                                           align_dataframes=False)
         elif np.ndim(value) == 0:  # a constant column carries no provenance
             self._ddf = self._ddf.assign(**{key: value, words_of(key): np.uint32(0)})
