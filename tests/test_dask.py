@@ -168,8 +168,10 @@ def test_frame_steps_give_the_pandas_words_row_for_row(client, step):
     check_same(FRAME_STEPS[step](p, pr), tp, FRAME_STEPS[step](d, dr), td)
 
 
-@pytest.mark.parametrize("broadcast", [True, False], ids=["broadcast", "shuffle"])
-@pytest.mark.parametrize("how", ["inner", "left"])
+@pytest.mark.parametrize("broadcast,how", [(True, "inner"), (True, "left"), (False, "inner"),
+                                           (False, "left"), (False, "right"), (False, "outer")],
+                         ids=["broadcast-inner", "broadcast-left", "shuffle-inner", "shuffle-left",
+                              "shuffle-right", "shuffle-outer"])
 def test_a_merge_of_dense_words_by_both_joins(client, broadcast, how):
     (p, pr, tp), (d, dr, td) = both(regions_partitions=1 if broadcast else 3)
     for f in (p, d):
@@ -177,6 +179,22 @@ def test_a_merge_of_dense_words_by_both_joins(client, broadcast, how):
     want = p.merge(pr, on="region", how=how)
     got = d.merge(dr, on="region", how=how, broadcast=broadcast)
     check_same(want, tp, got, td)
+
+
+@pytest.mark.parametrize("broadcast", [True, False], ids=["broadcast", "shuffle"])
+def test_a_merge_of_columns_both_sides_have_suffixes_them_with_their_words(client, broadcast):
+    """Both sides have a `risk` column and a `debt` one: each gets its suffix, and its words."""
+    frame = applications()
+    frame["risk"] = frame["debt"] / 1000
+    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
+    tp, td = ProvenanceTracker(), ProvenanceTracker()
+    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
+    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
+    dr = wrap_dask(dd.from_pandas(regions, npartitions=1 if broadcast else 2), td, "regions")
+    got = d.merge(dr, on="region", how="left", broadcast=broadcast)
+    assert list(got.columns) == ["age", "income", "debt_x", "years", "loan", "region", "sex",
+                                 "risk_x", "risk_y", "name", "debt_y"]
+    check_same(p.merge(pr, on="region", how="left"), tp, got, td)
 
 
 def test_a_pipeline_whose_results_need_dense_words(client):

@@ -18,7 +18,8 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from tallyra.utilities.korval32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
+from tallyra.utilities.korval32 import (ProvenanceTracker, TrackedDataFrame, TrackedSeries,
+                                        merged_column_words, merged_key_words)
 from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas
 
 from . import _trackers
@@ -186,6 +187,47 @@ def _wrapped(part: pd.DataFrame, state: TrackerState, table: str, protected: Any
              include_entity: bool) -> pd.DataFrame:
     task = _trackers.Task(state)
     return _out(wrap_pandas(part, task.tracker, table, protected, include_entity), task)
+
+
+# each side's key words, renamed apart before Dask's own merge of the two sides
+LEFT_KEY, RIGHT_KEY = WORDS + "left-key/", WORDS + "right-key/"
+
+
+def _side_words(part: pd.DataFrame, name: str) -> Tuple[np.ndarray, np.ndarray]:
+    """A merged partition's words of one side, 0 where that side had no row (its words NaN
+    there), and where it had one."""
+    words = part[name].to_numpy()
+    if words.dtype.kind == "f":
+        present = ~np.isnan(words)
+        words = np.where(present, words, 0)
+    else:
+        present = np.ones(len(words), dtype=bool)
+    return np.ascontiguousarray(words, dtype=np.uint32), present
+
+
+def _after_merge(part: pd.DataFrame, state: TrackerState, columns: List[str],
+                 keys: List[str]) -> pd.DataFrame:
+    """A partition of Dask's merge of two tracked frames, with the words the tracked pandas
+    merge gives: each column's word after a merge step (0 where its side had no row), each key's
+    made from both sides' key words."""
+    task = _trackers.Task(state)
+    sides = {c: _side_words(part, words_of(c)) for c in columns if c not in keys}
+    key_sides = {k: (_side_words(part, LEFT_KEY + k), _side_words(part, RIGHT_KEY + k))
+                 for k in keys}
+    task.prepare([w for w, _ in sides.values()] +
+                 [w for pair in key_sides.values() for w, _ in pair])
+    words = []
+    for c in columns:
+        if c in keys:
+            (left, has_left), (right, has_right) = key_sides[c]
+            words.append(merged_key_words(task.tracker, left, right, has_left, has_right))
+        else:
+            words.append(merged_column_words(task.tracker, sides[c][0]))
+    out: Dict[str, Any] = {}
+    for c, w in zip(columns, task.finish(words)):
+        out[c] = part[c]
+        out[words_of(c)] = w
+    return pd.DataFrame(out, index=part.index, copy=False)
 
 
 def _merged(left: pd.DataFrame, right: pd.DataFrame, state: TrackerState, left_columns: List[str],
@@ -471,10 +513,10 @@ class TrackedDaskFrame(_Tracked):
     def merge(self, right: "TrackedDaskFrame", on: Any, how: str = "inner",
               broadcast: Optional[bool] = None, npartitions: Optional[int] = None
               ) -> "TrackedDaskFrame":
-        """The tracked pandas merge, partition by partition: both sides shuffled by the key to
-        the same partitions (a shuffle join), or the right side whole beside every partition
-        of the left (a broadcast join: the default when the right side has one partition; for
-        how="inner" or "left" only)."""
+        """The tracked pandas merge: Dask's hash join of both sides, with each row's words
+        made as the tracked pandas merge makes them (a shuffle join), or the tracked pandas
+        merge of every partition of the left with the right side whole (a broadcast join: the
+        default when the right side has one partition; for how="inner" or "left" only)."""
         if not isinstance(right, TrackedDaskFrame):
             raise TypeError("merge a tracked Dask frame with another one")
         if right._tracker is not self._tracker:
@@ -490,10 +532,15 @@ class TrackedDaskFrame(_Tracked):
                 raise ValueError("a broadcast join keeps the left side's partitions: how must "
                                  "be 'inner' or 'left'")
             left, other = self._ddf, right._ddf.repartition(npartitions=1)
-        else:
-            n = npartitions or max(self.npartitions, right.npartitions)
-            left = self._ddf.shuffle(on=keys, npartitions=n)
-            other = right._ddf.shuffle(on=keys, npartitions=n)
+        else:  # Dask's own hash join, each side's key words apart; then the merge's words
+            renamed = [frame._ddf.rename(columns={words_of(k): prefix + k for k in keys})
+                       for frame, prefix in ((self, LEFT_KEY), (right, RIGHT_KEY))]
+            joined = renamed[0].merge(renamed[1], on=on, how=how, npartitions=npartitions,
+                                      broadcast=False)
+            columns = [c for c in joined._meta.columns if not c.startswith(WORDS)]
+            meta = _after_merge(joined._meta, state, columns, keys)
+            ddf = joined.map_partitions(_after_merge, state, columns, keys, meta=meta)
+            return TrackedDaskFrame(ddf, columns, self._tracker, state)
         meta = _merged(self._ddf._meta, right._ddf._meta, state, self._columns, right._columns,
                        kwargs)
         ddf = dd.map_partitions(_merged, left, other, state, list(self._columns), list(right._columns),

@@ -609,12 +609,26 @@ class _MergedKey(_rows.Lazy):
             return np.where(lw != 0, lw, rw).astype(np.uint32)
         has_left = np.ones(n, bool) if left_rows.missing is None else ~left_rows.missing
         has_right = np.ones(n, bool) if right_rows.missing is None else ~right_rows.missing
-        both = _combined(tracker, lw, rw, OpCode.MERGE, through_tracker=True)
-        only_left = np.where(lw != 0, _advanced(tracker, lw, OpCode.MERGE, through_tracker=True), 0)
-        only_right = np.where(rw != 0, _advanced(tracker, rw, OpCode.MERGE, through_tracker=True), 0)
-        words = np.where(has_left & has_right, both,
-                         np.where(has_left, only_left, np.where(has_right, only_right, 0)))
-        return words.astype(np.uint32)
+        return merged_key_words(tracker, lw, rw, has_left, has_right)
+
+
+def merged_column_words(tracker: Any, words: np.ndarray) -> np.ndarray:
+    """The words of a merged column that one side gave, row by row (0 where that side has no
+    row): each after a merge step, 0 staying 0."""
+    return _MergeStep(tracker._native)(words)
+
+
+def merged_key_words(tracker: Any, left: np.ndarray, right: np.ndarray, has_left: np.ndarray,
+                     has_right: np.ndarray) -> np.ndarray:
+    """The words of a merged key column, row by row, from the two sides' key words (0 where a
+    side has no row): both combined by a merge step where both sides have a row, else the one
+    side's word after a merge step (0 staying 0)."""
+    both = _combined(tracker, left, right, OpCode.MERGE, through_tracker=True)
+    only_left = np.where(left != 0, _advanced(tracker, left, OpCode.MERGE, through_tracker=True), 0)
+    only_right = np.where(right != 0, _advanced(tracker, right, OpCode.MERGE, through_tracker=True), 0)
+    words = np.where(has_left & has_right, both,
+                     np.where(has_left, only_left, np.where(has_right, only_right, 0)))
+    return words.astype(np.uint32)
 
 
 class TrackedDataFrame(_AggregatedWords, RowsFrame):
