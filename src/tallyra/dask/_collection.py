@@ -18,227 +18,21 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from tallyra.utilities.korval32 import (ProvenanceTracker, TrackedDataFrame, TrackedSeries,
-                                        merged_column_words, merged_key_words)
+from tallyra.utilities.korval32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
 from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas
 
 from . import _trackers
+from ._parts import (VALUE, WORD, WORDS, Node, _check_columns, _column_series, _frame_part,
+                     _leaves, _merged, _on_frame, _out, _Plan, _series_of, _series_part,
+                     _wrapped, words_of)
+from ._plans import Filter, FrameNode, Merge, Put, Source, build
 from ._trackers import TrackerState
 
-WORDS = "__tallyra_words__:"
-VALUE = "__tallyra_value__"  # a Series' values in its frame
-WORD = WORDS + VALUE         # and its words
-
-
-def words_of(column: str) -> str:
-    return WORDS + column
-
-
-def _check_columns(columns: Sequence[Any]) -> List[str]:
-    for c in columns:
-        if not isinstance(c, str):
-            raise TypeError(f"tracked Dask frames need text column labels, not {c!r}")
-        if c.startswith(WORDS):
-            raise ValueError(f"a column label may not start with {WORDS!r}: {c!r}")
-    return list(columns)
-
-
-# ---- partitions <-> tracked pandas objects -----------------------------------------------------
-
-def _frame_part(part: pd.DataFrame, columns: List[str], tracker: ProvenanceTracker) -> TrackedDataFrame:
-    frame = TrackedDataFrame(part[columns], _tracker=tracker)
-    for c in columns:
-        frame._col_prov[c] = np.ascontiguousarray(part[words_of(c)].to_numpy(), dtype=np.uint32)
-    return frame
-
-
-def _series_part(part: pd.DataFrame, name: Any, tracker: ProvenanceTracker) -> TrackedSeries:
-    return TrackedSeries(part[VALUE].rename(name), _tracker=tracker,
-                         _prov=np.ascontiguousarray(part[WORD].to_numpy(), dtype=np.uint32))
-
-
-def _words(obj: Any, column: Any = None) -> np.ndarray:
-    if isinstance(obj, TrackedDataFrame):
-        words = obj._column_arrays(column)[0]
-    else:
-        words = getattr(obj, "_prov", None) if isinstance(obj, TrackedSeries) else None
-    return (np.zeros(len(obj), dtype=np.uint32) if words is None
-            else np.asarray(words, dtype=np.uint32))
-
-
-def _out(result: Any, task: Optional[_trackers.Task] = None) -> pd.DataFrame:
-    """A tracked pandas frame as a partition (each column followed by its words), or a tracked
-    Series (its values and words); the words made consistent with the official registry."""
-    if isinstance(result, pd.DataFrame):
-        columns = list(result.columns)
-        words = [_words(result, c) for c in columns]
-        if task is not None:
-            words = task.finish(words)
-        out: Dict[str, Any] = {}
-        for c, w in zip(columns, words):
-            out[c] = pd.DataFrame.__getitem__(result, c)
-            out[words_of(c)] = w
-        return pd.DataFrame(out, index=result.index, copy=False)
-    (words,) = [_words(result)] if task is None else task.finish([_words(result)])
-    return pd.DataFrame({VALUE: pd.Series.rename(result, None).values, WORD: words},
-                        index=result.index, copy=False)
-
-
-def _word_arrays(part: pd.DataFrame) -> List[np.ndarray]:
-    return [part[c].to_numpy() for c in part.columns if isinstance(c, str) and c.startswith(WORDS)]
-
-
-# ---- operations on partitions ------------------------------------------------------------------
-
-def _same_rows(part: pd.DataFrame, other: pd.DataFrame) -> None:
-    if len(part) != len(other) or not part.index.equals(other.index):
-        raise ValueError("the partitions of two tracked Dask objects of the same rows differ: "
-                         f"{len(part)} and {len(other)} rows")
-
-
-# A Series' steps are not a task each: a Series is a plan, a tree of nodes evaluated in one task
-# per partition, where the plan's result is used (a column set, a filter, a computed Series).
-#   ("leaf", collection, column, name): a column of a partition of the collection whose Dask
-#       name is `collection` (VALUE: a Series' own partition); the tracked Series named `name`
-#   ("const", value): an operand that is no Series
-#   ("step", fn, operands): fn(*operands), operands nodes
-# The steps run in the order and on the tracked objects that they would run in one process, so
-# every cell gets the same word.
-Node = Tuple[Any, ...]
-
-
-def _leaves(node: Node, out: Optional[Dict[int, Node]] = None) -> Dict[int, Node]:
-    out = {} if out is None else out
-    if node[0] == "leaf":
-        out[id(node)] = node
-    elif node[0] == "step":
-        for operand in node[2]:
-            _leaves(operand, out)
-    return out
-
-
-def _leaf_words(node: Node, parts: Dict[str, pd.DataFrame]) -> np.ndarray:
-    _, collection, column, _ = node
-    part = parts[collection]
-    return part[WORD if column == VALUE else words_of(column)].to_numpy()
-
-
-def _evaluated(node: Node, parts: Dict[str, pd.DataFrame], tracker: Optional[ProvenanceTracker],
-               memo: Dict[int, Any]) -> Any:
-    """The node's value on partitions of the same rows: a tracked object, or, with no tracker,
-    the plain pandas one (the same values: for a mask, whose words nothing reads)."""
-    if id(node) in memo:
-        return memo[id(node)]
-    kind = node[0]
-    if kind == "const":
-        result = node[1]
-    elif kind == "leaf":
-        _, collection, column, name = node
-        part = parts[collection]
-        values = part[column].rename(name)
-        result = values if tracker is None else TrackedSeries(
-            values, _tracker=tracker,
-            _prov=np.ascontiguousarray(_leaf_words(node, parts), dtype=np.uint32))
-    else:
-        result = node[1](*[_evaluated(o, parts, tracker, memo) for o in node[2]])
-    memo[id(node)] = result
-    return result
-
-
-def _parts_of(names: Tuple[str, ...], parts: Tuple[pd.DataFrame, ...]) -> Dict[str, pd.DataFrame]:
-    by_name = dict(zip(names, parts))
-    first = parts[0]
-    for part in parts[1:]:
-        _same_rows(first, part)
-    return by_name
-
-
-def _series_of(plan: "_Plan", state: TrackerState, *parts: pd.DataFrame) -> pd.DataFrame:
-    """A plan's tracked Series on one partition, as a partition (its values and words)."""
-    task = _trackers.Task(state)
-    by_name = _parts_of(plan.names, parts)
-    task.prepare([_leaf_words(leaf, by_name) for leaf in _leaves(plan.node).values()])
-    return _out(_evaluated(plan.node, by_name, task.tracker, {}), task)
-
-
-def _put_column(plan: "_Plan", state: TrackerState, key: str, *parts: pd.DataFrame) -> pd.DataFrame:
-    """The first partition with column `key` (and its words) set to a plan's tracked Series."""
-    value = _series_of(plan, state, *parts)
-    out = parts[0].copy(deep=False)
-    out[key] = value[VALUE].to_numpy()
-    out[words_of(key)] = value[WORD].to_numpy()
-    return out
-
-
-def _kept_rows(plan: "_Plan", *parts: pd.DataFrame) -> pd.DataFrame:
-    """The first partition's rows where a plan's boolean Series is True."""
-    mask = _evaluated(plan.node, _parts_of(plan.names, parts), None, {})
-    return parts[0][np.asarray(mask, dtype=bool)]
-
-
-def _on_frame(part: pd.DataFrame, state: TrackerState, columns: List[str],
-              fn: Callable[[TrackedDataFrame], Any]) -> pd.DataFrame:
-    task = _trackers.Task(state)
-    task.prepare(_word_arrays(part))
-    return _out(fn(_frame_part(part, columns, task.tracker)), task)
-
-
-def _wrapped(part: pd.DataFrame, state: TrackerState, table: str, protected: Any,
-             include_entity: bool) -> pd.DataFrame:
-    task = _trackers.Task(state)
-    return _out(wrap_pandas(part, task.tracker, table, protected, include_entity), task)
-
-
-# each side's key words, renamed apart before Dask's own merge of the two sides
-LEFT_KEY, RIGHT_KEY = WORDS + "left-key/", WORDS + "right-key/"
-
-
-def _side_words(part: pd.DataFrame, name: str) -> Tuple[np.ndarray, np.ndarray]:
-    """A merged partition's words of one side, 0 where that side had no row (its words NaN
-    there), and where it had one."""
-    words = part[name].to_numpy()
-    if words.dtype.kind == "f":
-        present = ~np.isnan(words)
-        words = np.where(present, words, 0)
-    else:
-        present = np.ones(len(words), dtype=bool)
-    return np.ascontiguousarray(words, dtype=np.uint32), present
-
-
-def _after_merge(part: pd.DataFrame, state: TrackerState, columns: List[str],
-                 keys: List[str]) -> pd.DataFrame:
-    """A partition of Dask's merge of two tracked frames, with the words the tracked pandas
-    merge gives: each column's word after a merge step (0 where its side had no row), each key's
-    made from both sides' key words."""
-    task = _trackers.Task(state)
-    sides = {c: _side_words(part, words_of(c)) for c in columns if c not in keys}
-    key_sides = {k: (_side_words(part, LEFT_KEY + k), _side_words(part, RIGHT_KEY + k))
-                 for k in keys}
-    task.prepare([w for w, _ in sides.values()] +
-                 [w for pair in key_sides.values() for w, _ in pair])
-    words = []
-    for c in columns:
-        if c in keys:
-            (left, has_left), (right, has_right) = key_sides[c]
-            words.append(merged_key_words(task.tracker, left, right, has_left, has_right))
-        else:
-            words.append(merged_column_words(task.tracker, sides[c][0]))
-    out: Dict[str, Any] = {}
-    for c, w in zip(columns, task.finish(words)):
-        out[c] = part[c]
-        out[words_of(c)] = w
-    return pd.DataFrame(out, index=part.index, copy=False)
-
-
-def _merged(left: pd.DataFrame, right: pd.DataFrame, state: TrackerState, left_columns: List[str],
-            right_columns: List[str], kwargs: Dict[str, Any]) -> pd.DataFrame:
-    task = _trackers.Task(state)
-    task.prepare(_word_arrays(left) + _word_arrays(right))
-    return _out(_frame_part(left, left_columns, task.tracker).merge(
-        _frame_part(right, right_columns, task.tracker), **kwargs), task)
-
-
 # ---- the collections ---------------------------------------------------------------------------
+
+def _parts_of_columns(columns: Sequence[str]) -> List[str]:
+    return [x for c in columns for x in (c, words_of(c))]
+
 
 def _new_rows() -> str:
     return uuid.uuid4().hex
@@ -255,7 +49,7 @@ class _Tracked:
     def _paired(self, other: "_Tracked", what: str) -> None:
         if other._tracker is not self._tracker:
             raise ValueError(f"{what}: the objects must share one tracker")
-        if other._rows != self._rows or other.npartitions != self.npartitions:
+        if other._rows != self._rows:
             raise ValueError(f"{what}: the objects must have the same rows, as columns of one "
                              "tracked Dask frame and the steps on them have (after a filter, a "
                              "sort or a merge, take the columns from the frame it gave)")
@@ -273,24 +67,6 @@ class _Tracked:
         raise NotImplementedError
 
 
-class _Plan:
-    """A Series' plan and the Dask names of the collections whose partitions it reads, in the
-    order they are passed to its task (an object: Dask does not look into it for keys)."""
-
-    def __init__(self, names: Tuple[str, ...], node: Node) -> None:
-        self.names, self.node = names, node
-        self._token = uuid.uuid4().hex
-
-    def __dask_tokenize__(self) -> str:
-        return self._token
-
-
-def _column_series(part: pd.DataFrame, column: str, tracker: ProvenanceTracker) -> TrackedSeries:
-    return TrackedSeries(part[column], _tracker=tracker,
-                         _prov=np.ascontiguousarray(part[words_of(column)].to_numpy(),
-                                                    dtype=np.uint32))
-
-
 class TrackedDaskSeries(_Tracked):
     """A column of a tracked Dask frame, or an operation's result: its values and words.
 
@@ -300,39 +76,40 @@ class TrackedDaskSeries(_Tracked):
 
     def __init__(self, ddf: Optional[dd.DataFrame], name: Any, tracker: ProvenanceTracker,
                  state: Optional[TrackerState] = None, rows: Optional[str] = None,
-                 plan: Optional[Tuple[Node, Dict[str, dd.DataFrame], TrackedSeries]] = None
+                 plan: Optional[Tuple[Node, Dict[str, FrameNode], TrackedSeries]] = None
                  ) -> None:
         self.name, self._tracker = name, tracker
         self._state = state if state is not None else TrackerState.of(tracker)
         self._rows = rows if rows is not None else _new_rows()
         if plan is None:  # a Series' own partitions
             assert ddf is not None
-            plan = (("leaf", ddf._name, VALUE, name), {ddf._name: ddf},
+            source = Source(ddf, [VALUE])
+            plan = (("leaf", source.token, VALUE, name), {source.token: source},
                     _series_part(ddf._meta, name, tracker))
-        self._node, self._collections, self._meta = plan
+        # the plan's tree, the frame nodes its leaves read (by token), and the result on no rows
+        self._tree, self._refs, self._meta = plan
         self._materialized = ddf
+        self._token = uuid.uuid4().hex
 
     @classmethod
     def _column(cls, frame: "TrackedDaskFrame", column: str) -> "TrackedDaskSeries":
-        ddf = frame._ddf
+        node = frame._node
         return cls(None, column, frame._tracker, frame._state, frame._rows,
-                   plan=(("leaf", ddf._name, column, column), {ddf._name: ddf},
-                         _column_series(ddf._meta, column, frame._tracker)))
-
-    def _plan(self, first: Optional[dd.DataFrame] = None) -> Tuple[_Plan, List[dd.DataFrame]]:
-        """The plan and the collections to pass its task (`first` first, when given)."""
-        collections = {} if first is None else {first._name: first}
-        collections.update(self._collections)
-        return _Plan(tuple(collections), self._node), list(collections.values())
+                   plan=(("leaf", node.token, column, column), {node.token: node},
+                         _column_series(frame._meta_part(), column, frame._tracker)))
 
     @property
     def _ddf(self) -> dd.DataFrame:
+        """The Series as a Dask frame of its values and words: its plan, one task a partition."""
         if self._materialized is None:
-            plan, collections = self._plan()
-            state = TrackerState.of(self._tracker)
+            asks: Dict[str, set] = {}
+            for _, token, column, _name in _leaves(self._tree).values():
+                asks.setdefault(token, set()).add(column)
+            collections = build([(self._refs[t], asks.get(t, set())) for t in self._refs])
+            plan = _Plan(tuple(self._refs), self._tree, self._token)
             self._materialized = dd.map_partitions(
-                _series_of, plan, state, *collections, meta=_out(self._meta),
-                align_dataframes=False)
+                _series_of, plan, TrackerState.of(self._tracker), *collections,
+                meta=_out(self._meta), align_dataframes=False)
         return self._materialized
 
     def _like(self, ddf: dd.DataFrame, name: Any = None) -> "TrackedDaskSeries":
@@ -349,15 +126,15 @@ class TrackedDaskSeries(_Tracked):
     def _apply(self, fn: Callable[..., Any], *operands: Any) -> "TrackedDaskSeries":
         """fn(tracked Series of each partition, *operands), partition by partition; operands are
         constants or tracked Dask Series over the same partitions. A step of the plan."""
-        nodes: List[Node] = [self._node]
+        nodes: List[Node] = [self._tree]
         metas: List[Any] = []
-        collections = dict(self._collections)
+        refs = dict(self._refs)
         for operand in operands:
             if isinstance(operand, TrackedDaskSeries):
                 self._paired(operand, "an operation between two tracked Dask Series")
-                nodes.append(operand._node)
+                nodes.append(operand._tree)
                 metas.append(operand._meta)
-                collections.update(operand._collections)
+                refs.update(operand._refs)
             elif isinstance(operand, (dd.Series, dd.DataFrame, _Tracked)):
                 raise TypeError("an untracked Dask collection as an operand: wrap it first")
             else:
@@ -365,7 +142,7 @@ class TrackedDaskSeries(_Tracked):
                 metas.append(operand)
         meta = fn(self._meta, *metas)  # also what pandas calls the result
         return TrackedDaskSeries(None, getattr(meta, "name", None), self._tracker, self._state,
-                                 self._rows, plan=(("step", fn, tuple(nodes)), collections, meta))
+                                 self._rows, plan=(("step", fn, tuple(nodes)), refs, meta))
 
     # arithmetic and comparisons, as pandas names them
     def _binary(op: Callable[[Any, Any], Any], reflected: bool = False) -> Callable[..., Any]:  # type: ignore[misc]
@@ -431,16 +208,37 @@ class _Method:
 class TrackedDaskFrame(_Tracked):
     """A Dask DataFrame whose columns carry provenance words, partition by partition."""
 
-    def __init__(self, ddf: dd.DataFrame, columns: List[str], tracker: ProvenanceTracker,
-                 state: Optional[TrackerState] = None, rows: Optional[str] = None) -> None:
-        self._ddf, self._columns, self._tracker = ddf, list(columns), tracker
+    def __init__(self, ddf: Optional[dd.DataFrame], columns: List[str],
+                 tracker: ProvenanceTracker, state: Optional[TrackerState] = None,
+                 rows: Optional[str] = None, node: Optional[FrameNode] = None) -> None:
+        self._columns, self._tracker = list(columns), tracker
         self._state = state if state is not None else TrackerState.of(tracker)
         self._rows = rows if rows is not None else _new_rows()
+        # how the frame is made (see _plans), built with the columns a use reads
+        self._node = node if node is not None else Source(ddf, columns)
+        self._built: Optional[dd.DataFrame] = None
 
-    def _like(self, ddf: dd.DataFrame, columns: Optional[List[str]] = None,
-              same_rows: bool = True) -> "TrackedDaskFrame":
+    @property
+    def _ddf(self) -> dd.DataFrame:
+        """The frame as one Dask frame, every column followed by its words."""
+        if self._built is None:
+            self._built = self._project(self._columns)
+        return self._built
+
+    def _project(self, columns: Sequence[str]) -> dd.DataFrame:
+        """The frame's partitions with only `columns` (and their words), in that order: nothing
+        that only other columns need is computed."""
+        (ddf,) = build([(self._node, set(columns))])
+        order = self._node.order(set(columns))
+        return ddf if order == list(columns) else ddf[_parts_of_columns(columns)]
+
+    def _meta_part(self) -> pd.DataFrame:
+        return self._node.meta()
+
+    def _like(self, ddf: Optional[dd.DataFrame], columns: Optional[List[str]] = None,
+              same_rows: bool = True, node: Optional[FrameNode] = None) -> "TrackedDaskFrame":
         return TrackedDaskFrame(ddf, self._columns if columns is None else columns, self._tracker,
-                                self._state, self._rows if same_rows else None)
+                                self._state, self._rows if same_rows else None, node)
 
     @property
     def columns(self) -> pd.Index:
@@ -448,9 +246,6 @@ class TrackedDaskFrame(_Tracked):
 
     def __len__(self) -> int:
         return len(self._ddf)
-
-    def _parts(self, columns: List[str]) -> List[str]:
-        return [x for c in columns for x in (c, words_of(c))]
 
     def __getitem__(self, key: Any) -> Any:
         if isinstance(key, str):
@@ -461,33 +256,31 @@ class TrackedDaskFrame(_Tracked):
             missing = [k for k in key if k not in self._columns]
             if missing:
                 raise KeyError(missing)
-            return self._like(self._ddf[self._parts(key)], list(key))
+            return self._like(None, list(key), node=self._node)  # the rows stay
         if isinstance(key, TrackedDaskSeries):  # a boolean mask: rows kept with their words
             self._paired(key, "a boolean mask")
-            plan, collections = key._plan(first=self._ddf)
-            ddf = dd.map_partitions(_kept_rows, plan, *collections, meta=self._ddf._meta,
-                                    align_dataframes=False)
-            return self._like(ddf, same_rows=False)
+            return self._like(None, same_rows=False,
+                              node=Filter(self._node, key._tree, key._refs, self._node.columns))
         raise TypeError(f"cannot select with {type(key).__name__}")
 
     def __setitem__(self, key: str, value: Any) -> None:
         _check_columns([key])
+        columns = self._columns + [key] if key not in self._columns else self._columns
         if isinstance(value, TrackedDaskSeries):
             self._paired(value, f"setting column {key!r}")
-            plan, collections = value._plan(first=self._ddf)
-            state = TrackerState.of(self._tracker)
-            meta = _put_column(plan, state, key, *[c._meta for c in collections])
-            self._ddf = dd.map_partitions(_put_column, plan, state, key, *collections, meta=meta,
-                                          align_dataframes=False)
+            node_columns = self._node.columns + ([key] if key not in self._node.columns else [])
+            self._node = Put(self._node, key, value._tree, value._refs,
+                             TrackerState.of(self._tracker), node_columns, _out(value._meta))
         elif np.ndim(value) == 0:  # a constant column carries no provenance
-            self._ddf = self._ddf.assign(**{key: value, words_of(key): np.uint32(0)})
+            ddf = self._ddf.assign(**{key: value, words_of(key): np.uint32(0)})
+            self._node = Source(ddf, columns)
         else:
             raise TypeError("assign a tracked Dask Series or a constant")
-        if key not in self._columns:
-            self._columns = self._columns + [key]  # a new list: graphs hold the old one
+        self._columns = columns  # a new list: graphs hold the old one
+        self._built = None
 
     def assign(self, **columns: Any) -> "TrackedDaskFrame":
-        out = self._like(self._ddf, list(self._columns))  # the rows stay
+        out = self._like(None, list(self._columns), node=self._node)  # the rows stay
         for key, value in columns.items():
             out[key] = value(out) if callable(value) else value
         return out
@@ -533,14 +326,9 @@ class TrackedDaskFrame(_Tracked):
                                  "be 'inner' or 'left'")
             left, other = self._ddf, right._ddf.repartition(npartitions=1)
         else:  # Dask's own hash join, each side's key words apart; then the merge's words
-            renamed = [frame._ddf.rename(columns={words_of(k): prefix + k for k in keys})
-                       for frame, prefix in ((self, LEFT_KEY), (right, RIGHT_KEY))]
-            joined = renamed[0].merge(renamed[1], on=on, how=how, npartitions=npartitions,
-                                      broadcast=False)
-            columns = [c for c in joined._meta.columns if not c.startswith(WORDS)]
-            meta = _after_merge(joined._meta, state, columns, keys)
-            ddf = joined.map_partitions(_after_merge, state, columns, keys, meta=meta)
-            return TrackedDaskFrame(ddf, columns, self._tracker, state)
+            node = Merge(self._node, self._columns, right._node, right._columns, keys, how,
+                         npartitions, state)
+            return TrackedDaskFrame(None, node.columns, self._tracker, state, node=node)
         meta = _merged(self._ddf._meta, right._ddf._meta, state, self._columns, right._columns,
                        kwargs)
         ddf = dd.map_partitions(_merged, left, other, state, list(self._columns), list(right._columns),

@@ -208,27 +208,31 @@ class TrackedDaskGroupBy:
         """Dask's values, and the words folded partition by partition (None where the result
         is not one partition of text-labelled columns)."""
         frame = self._frame
-        plain = frame._ddf[list(frame._columns)].groupby(self._keys, **self._kwargs)
+        # what each result column aggregates, as the tracked pandas groupby reads it
+        grouped = _frame_part(frame._meta_part(), frame._columns, frame._tracker).groupby(
+            self._keys, **self._kwargs)
+        if self._selection is not None:
+            grouped = grouped[self._selection]
+        _, sources = grouped.result_sources(method, *args, **kwargs)
+        # the columns read: the keys and the sources (nothing else is computed)
+        read = set(self._keys) | {s[1] for s, _ in sources if s is not None and s[0] == "column"}
+        columns = [c for c in frame._columns if c in read]
+        base = frame._project(columns)
+        plain = base[columns].groupby(self._keys, **self._kwargs)
         if self._selection is not None:
             plain = plain[self._selection]
         values = getattr(plain, method)(*args, **kwargs)
         if values.npartitions != 1 or (isinstance(values, dd.DataFrame) and not all(
                 isinstance(c, str) and not c.startswith(WORDS) for c in values.columns)):
             return None
-        # what each result column aggregates, as the tracked pandas groupby reads it
-        grouped = _frame_part(frame._ddf._meta, frame._columns, frame._tracker).groupby(
-            self._keys, **self._kwargs)
-        if self._selection is not None:
-            grouped = grouped[self._selection]
-        _, sources = grouped.result_sources(method, *args, **kwargs)
         n_columns = 1 if isinstance(values, dd.Series) else len(values.columns)
         if len(sources) != n_columns:
             return None
         state = TrackerState.of(frame._tracker)
         dropna = bool(self._kwargs.get("dropna", True))
-        meta = _partial(frame._ddf._meta, state, self._keys, dropna, sources)
-        partials = frame._ddf.map_partitions(_partial, state, list(self._keys), dropna, sources,
-                                             meta=meta).repartition(npartitions=1)
+        meta = _partial(base._meta, state, self._keys, dropna, sources)
+        partials = base.map_partitions(_partial, state, list(self._keys), dropna, sources,
+                                       meta=meta).repartition(npartitions=1)
         meta = _finished(values._meta, meta, state, self._keys, n_columns)
         ddf = dd.map_partitions(_finished, values, partials, state, list(self._keys), n_columns,
                                 meta=meta, align_dataframes=False)
