@@ -197,6 +197,55 @@ def test_a_merge_of_columns_both_sides_have_suffixes_them_with_their_words(clien
     check_same(p.merge(pr, on="region", how="left"), tp, got, td)
 
 
+def test_a_column_no_use_reads_is_never_computed(client):
+    """A frame is built with the columns its use reads: a column set from a step that fails
+    fails only the uses that read it."""
+    (p, pr, tp), (d, dr, td) = both(partitions=3)
+
+    def refuse(value):
+        raise RuntimeError("this column was computed")
+
+    d["unread"] = d["income"].map(refuse)  # (a local function: Dask sends it by value)
+    d["score"] = d["debt"] + d["years"] * 2 + d["loan"] - d["age"] + d["income"].fillna(0)
+    p["score"] = p["debt"] + p["years"] * 2 + p["loan"] - p["age"] + p["income"].fillna(0)
+    merged = d[d["score"] > 9000].merge(dr, on="region", how="left", broadcast=False)
+    want = p[p["score"] > 9000].merge(pr, on="region", how="left")
+    check_same(want[["score", "risk"]], tp, merged[["score", "risk"]], td, index=False)
+    check_same(want.groupby("name").agg(top=("score", "max")), tp,
+               merged.groupby("name").agg(top=("score", "max")), td)
+    with pytest.raises(RuntimeError, match="this column was computed"):
+        merged.compute()
+
+
+@pytest.mark.parametrize("read", [["debt_y", "region"], ["debt_x"], ["name", "debt_y", "age"]])
+def test_a_join_read_in_part_keeps_the_suffixes_of_the_whole(client, read):
+    """Both sides have `debt`: whichever of its columns is read, both keep it through the
+    join, so that it has the name (and the words) that the whole merge gives it."""
+    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
+    tp, td = ProvenanceTracker(), ProvenanceTracker()
+    frame = applications()
+    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
+    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
+    dr = wrap_dask(dd.from_pandas(regions, npartitions=2), td, "regions")
+    check_same(p.merge(pr, on="region")[read], tp, d.merge(dr, on="region")[read], td,
+               index=False)
+
+
+def test_a_join_of_some_columns_suffixes_only_the_columns_both_frames_have(client):
+    """The left frame is some columns of a frame that has `debt` too: the right side's `debt`
+    is no column both have, so it keeps its name."""
+    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
+    tp, td = ProvenanceTracker(), ProvenanceTracker()
+    frame = applications()
+    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
+    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
+    dr = wrap_dask(dd.from_pandas(regions, npartitions=2), td, "regions")
+    got = d[["region", "age"]].merge(dr, on="region", how="inner")
+    assert list(got.columns) == ["region", "age", "risk", "name", "debt"]
+    check_same(p[["region", "age"]].merge(pr, on="region", how="inner"), tp, got, td,
+               index=False)
+
+
 def test_a_pipeline_whose_results_need_dense_words(client):
     (p, pr, tp), (d, dr, td) = both(applications(2_000), partitions=6)
     outs = []
