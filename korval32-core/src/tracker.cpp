@@ -188,27 +188,33 @@ class ResultCache {
     while (bits_ < kMaxBits && (std::size_t{1} << bits_) < rows / 4) ++bits_;
   }
 
-  bool find(std::uint32_t a, std::uint32_t b, std::uint32_t& r) {
+  // A key has two slots, side by side: the first free one (or the second) keeps it.
+  bool find(std::uint32_t a, std::uint32_t b, std::uint32_t& r) const {
     if (!slots_) return false;
-    const Slot& s = slots_[index(a, b)];
-    if (!s.used || s.a != a || s.b != b) return false;
-    r = s.r;
-    return true;
+    const Slot* pair = &slots_[index(a, b)];
+    for (int k = 0; k < 2; ++k) {
+      if (pair[k].used && pair[k].a == a && pair[k].b == b) {
+        r = pair[k].r;
+        return true;
+      }
+    }
+    return false;
   }
 
   void keep(std::uint32_t a, std::uint32_t b, std::uint32_t r) {
-    if (!slots_) slots_ = std::make_unique<Slot[]>(std::size_t{1} << bits_);  // zeroed: unused
-    slots_[index(a, b)] = {a, b, r, 1};
+    if (!slots_) slots_ = std::make_unique<Slot[]>(std::size_t{2} << bits_);  // zeroed: unused
+    Slot* pair = &slots_[index(a, b)];
+    pair[pair[0].used ? 1 : 0] = {a, b, r, 1};
   }
 
  private:
-  static constexpr unsigned kMaxBits = 12;
+  static constexpr unsigned kMaxBits = 13;
   struct Slot {
     std::uint32_t a, b, r, used;
   };
-  std::size_t index(std::uint32_t a, std::uint32_t b) const noexcept {
+  std::size_t index(std::uint32_t a, std::uint32_t b) const noexcept {  // of the first slot
     const std::uint32_t h = (a * 0x9E3779B1u) ^ (b * 0x85EBCA77u + 0x68E31DA4u);
-    return (h ^ (h >> 15)) >> (32 - bits_);
+    return static_cast<std::size_t>((h ^ (h >> 15)) >> (32 - bits_)) * 2;
   }
   unsigned bits_ = 6;
   std::unique_ptr<Slot[]> slots_;
