@@ -75,6 +75,9 @@ def test_entity_bytes():
 @pytest.mark.parametrize("index", [
     pd.RangeIndex(0, 600),
     pd.RangeIndex(-300, 300, 7),
+    pd.RangeIndex(600, 0, -3),
+    pd.RangeIndex(2**61 - 300, 2**61 + 300, 7),  # across the largest label that hashes to itself
+    pd.Index([5, 2**61 - 2, 0, 1_000_003], dtype=np.int64),
     pd.Index([-1, -2, 0, 1, 255, 256, -257], dtype=np.int64),
     pd.Index([2**61 - 2, 2**61 - 1, 2**61, 2**62 + 12345, 2**63 - 1, -(2**61) + 1, -(2**61) - 1,
               -(2**62) - 99, -(2**63)], dtype=np.int64),

@@ -177,7 +177,8 @@ def _on_frame(part: pd.DataFrame, state: TrackerState, columns: List[str],
 def _wrapped(part: pd.DataFrame, state: TrackerState, table: str, protected: Any,
              include_entity: bool) -> pd.DataFrame:
     task = _trackers.Task(state)
-    return _out(wrap_pandas(part, task.tracker, table, protected, include_entity), task)
+    # (a source's words name one pair each: none is dense, none needs the official registry)
+    return _out(wrap_pandas(part, task.tracker, table, protected, include_entity))
 
 
 # each side's key words, renamed apart before Dask's own merge of the two sides

@@ -94,7 +94,7 @@ NOT_DENSE = 0xFFFFFFFF
 def dense_signatures(words: np.ndarray) -> np.ndarray:
     """The distinct signatures of the dense words among `words` (by hashing: no sort)."""
     words = np.ascontiguousarray(words, dtype=np.uint32)
-    if not len(words) or not ((words >> np.uint32(30)) == 3).any():
+    if not len(words) or not (words >= np.uint32(0xC0000000)).any():  # mode bits 11
         return np.zeros(0, dtype=np.uint32)
     sigs = np.asarray(dense_signature_batch(words))
     return pd.unique(sigs[sigs != NOT_DENSE])

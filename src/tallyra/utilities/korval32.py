@@ -771,7 +771,14 @@ def _row_entity_bits(tracker: ProvenanceTracker, index: pd.Index) -> np.ndarray:
         not isinstance(index, pd.MultiIndex) and index.dtype == np.int64)
     if plain_hash and integer_labels:
         # The same numbers as the loop below, without a Python call per row.
-        low32 = _int_label_hashes(index.to_numpy()).view(np.uint64) & np.uint64(0xFFFFFFFF)
+        if isinstance(index, pd.RangeIndex):
+            low, high = (min(index.start, index.stop), max(index.start, index.stop))
+        else:
+            low, high = (int(index.min()), int(index.max())) if len(index) else (0, 0)
+        labels = index.to_numpy()
+        if 0 <= low and high < _MODULUS_61:  # every label hashes to itself
+            return (labels & (modulus - 1)).astype(np.uint32)
+        low32 = _int_label_hashes(labels).view(np.uint64) & np.uint64(0xFFFFFFFF)
         return (low32 % np.uint64(modulus)).astype(np.uint32)
     return np.array([tracker.entity_from_row(label) % modulus for label in index], dtype=np.uint32)
 
