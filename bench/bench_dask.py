@@ -54,7 +54,7 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--right", type=int, default=1_000_000)
     parser.add_argument("--partitions", type=int, default=40)
-    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     left, table = data(args.rows, args.right)
 

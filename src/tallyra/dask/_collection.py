@@ -6,8 +6,10 @@ stay with their rows through Dask's filters, shuffles, merges and sorts. Every o
 makes new words runs the tracked pandas layer itself on each partition (`TrackedDataFrame`,
 `TrackedSeries`), with the tracker of `_trackers`, so that a cell gets exactly the word that the
 same operation gives in one process.
-"""
 
+Steps on Series make a plan, run in one task per partition where its result is used (`_parts`),
+and a frame is made of nodes, built with only the columns that its use reads (`_plans`).
+"""
 from __future__ import annotations
 
 import operator

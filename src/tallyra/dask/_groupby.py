@@ -16,7 +16,7 @@ the tracked pandas groupby runs.
 
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Tuple
 
 import dask.dataframe as dd
 import numpy as np
