@@ -181,16 +181,23 @@ def test_a_merge_of_dense_words_by_both_joins(client, broadcast, how):
     check_same(want, tp, got, td)
 
 
+def both_with_debt(frame=None, regions_partitions=2):
+    """`both`'s frames, the regions with a `debt` column too."""
+    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
+    tp, td = ProvenanceTracker(), ProvenanceTracker()
+    frame = applications() if frame is None else frame
+    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
+    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
+    dr = wrap_dask(dd.from_pandas(regions, npartitions=regions_partitions), td, "regions")
+    return (p, pr, tp), (d, dr, td)
+
+
 @pytest.mark.parametrize("broadcast", [True, False], ids=["broadcast", "shuffle"])
 def test_a_merge_of_columns_both_sides_have_suffixes_them_with_their_words(client, broadcast):
     """Both sides have a `risk` column and a `debt` one: each gets its suffix, and its words."""
     frame = applications()
     frame["risk"] = frame["debt"] / 1000
-    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
-    tp, td = ProvenanceTracker(), ProvenanceTracker()
-    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
-    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
-    dr = wrap_dask(dd.from_pandas(regions, npartitions=1 if broadcast else 2), td, "regions")
+    (p, pr, tp), (d, dr, td) = both_with_debt(frame, regions_partitions=1 if broadcast else 2)
     got = d.merge(dr, on="region", how="left", broadcast=broadcast)
     assert list(got.columns) == ["age", "income", "debt_x", "years", "loan", "region", "sex",
                                  "risk_x", "risk_y", "name", "debt_y"]
@@ -221,12 +228,7 @@ def test_a_column_no_use_reads_is_never_computed(client):
 def test_a_join_read_in_part_keeps_the_suffixes_of_the_whole(client, read):
     """Both sides have `debt`: whichever of its columns is read, both keep it through the
     join, so that it has the name (and the words) that the whole merge gives it."""
-    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
-    tp, td = ProvenanceTracker(), ProvenanceTracker()
-    frame = applications()
-    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
-    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
-    dr = wrap_dask(dd.from_pandas(regions, npartitions=2), td, "regions")
+    (p, pr, tp), (d, dr, td) = both_with_debt()
     check_same(p.merge(pr, on="region")[read], tp, d.merge(dr, on="region")[read], td,
                index=False)
 
@@ -234,12 +236,7 @@ def test_a_join_read_in_part_keeps_the_suffixes_of_the_whole(client, read):
 def test_a_join_of_some_columns_suffixes_only_the_columns_both_frames_have(client):
     """The left frame is some columns of a frame that has `debt` too: the right side's `debt`
     is no column both have, so it keeps its name."""
-    regions = REGIONS.assign(debt=np.arange(8) * 10.0)
-    tp, td = ProvenanceTracker(), ProvenanceTracker()
-    frame = applications()
-    p, pr = wrap_pandas(frame, tp, "apps"), wrap_pandas(regions, tp, "regions")
-    d = wrap_dask(dd.from_pandas(frame, npartitions=3), td, "apps")
-    dr = wrap_dask(dd.from_pandas(regions, npartitions=2), td, "regions")
+    (p, pr, tp), (d, dr, td) = both_with_debt()
     got = d[["region", "age"]].merge(dr, on="region", how="inner")
     assert list(got.columns) == ["region", "age", "risk", "name", "debt"]
     check_same(p[["region", "age"]].merge(pr, on="region", how="inner"), tp, got, td,

@@ -845,6 +845,31 @@ std::vector<std::span<const std::uint32_t>> spans_of(const std::deque<pyarg::Wor
   return out;
 }
 
+// The arguments (tracker, columns, keys, groups, n_groups) of the calls that fold word arrays
+// by group, a[0] to a[4]: converted, contiguous, and every array one word per row of groups.
+bool grouped_arguments(const pyarg::Params& p, PyObject** a, std::uint64_t max_groups,
+                       TrackerObject*& t, std::deque<pyarg::WordArray>& columns,
+                       std::deque<pyarg::WordArray>& keys, pyarg::Int64Array& groups,
+                       std::uint64_t& n_groups) {
+  if (!to_tracker(a[0], {p.fn, "tracker"}, t) || !to_word_arrays(a[1], {p.fn, "columns"}, columns) ||
+      !to_word_arrays(a[2], {p.fn, "keys"}, keys) || !groups.convert(a[3], {p.fn, "groups"}) ||
+      !pyarg::to_uint(a[4], {p.fn, "n_groups"}, max_groups, n_groups) ||
+      !all_contiguous(columns) || !all_contiguous(keys) || !groups.check_contiguous()) {
+    return false;
+  }
+  for (const auto* arrays : {&columns, &keys}) {
+    for (std::size_t i = 0; i < arrays->size(); ++i) {
+      const std::size_t length = (*arrays)[i].size();
+      if (length == groups.size()) continue;
+      const Where w{p.fn, arrays == &columns ? "columns" : "keys", static_cast<Py_ssize_t>(i)};
+      PyErr_Format(PyExc_ValueError, "%s and argument 'groups' differ in length (%zu and %zu)",
+                   w.text().c_str(), length, groups.size());
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* f_aggregate_columns(FASTCALL_ARGS) {
   (void)self;
   static constexpr pyarg::Params p{"aggregate_columns", kAggregateColumns, 6, 6};
@@ -855,23 +880,10 @@ PyObject* f_aggregate_columns(FASTCALL_ARGS) {
   pyarg::Int64Array groups;
   std::uint64_t n_groups = 0;
   std::uint32_t op = 0;
-  if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
-      !to_word_arrays(a[1], {p.fn, "columns"}, columns) ||
-      !to_word_arrays(a[2], {p.fn, "keys"}, keys) || !groups.convert(a[3], {p.fn, "groups"}) ||
-      !pyarg::to_uint(a[4], {p.fn, "n_groups"}, kMaxGroups, n_groups) ||
-      !pyarg::to_u32(a[5], {p.fn, "op"}, op) || !all_contiguous(columns) ||
-      !all_contiguous(keys) || !groups.check_contiguous()) {
+  if (!pyarg::parse(p, args, nargs, kwnames, a) ||
+      !grouped_arguments(p, a, kMaxGroups, t, columns, keys, groups, n_groups) ||
+      !pyarg::to_u32(a[5], {p.fn, "op"}, op)) {
     return nullptr;
-  }
-  for (const auto* arrays : {&columns, &keys}) {
-    for (std::size_t i = 0; i < arrays->size(); ++i) {
-      const std::size_t length = (*arrays)[i].size();
-      if (length == groups.size()) continue;
-      const Where w{p.fn, arrays == &columns ? "columns" : "keys", static_cast<Py_ssize_t>(i)};
-      PyErr_Format(PyExc_ValueError, "%s and argument 'groups' differ in length (%zu and %zu)",
-                   w.text().c_str(), length, groups.size());
-      return nullptr;
-    }
   }
   const auto n = static_cast<std::size_t>(n_groups);
   return guarded([&]() -> PyObject* {
@@ -1012,22 +1024,9 @@ PyObject* f_fold_columns(FASTCALL_ARGS) {
   std::deque<pyarg::WordArray> columns, keys;
   pyarg::Int64Array groups;
   std::uint64_t n_groups = 0;
-  if (!pyarg::parse(p, args, nargs, kwnames, a) || !to_tracker(a[0], {p.fn, "tracker"}, t) ||
-      !to_word_arrays(a[1], {p.fn, "columns"}, columns) ||
-      !to_word_arrays(a[2], {p.fn, "keys"}, keys) || !groups.convert(a[3], {p.fn, "groups"}) ||
-      !pyarg::to_uint(a[4], {p.fn, "n_groups"}, kMaxGroups, n_groups) ||
-      !all_contiguous(columns) || !all_contiguous(keys) || !groups.check_contiguous()) {
+  if (!pyarg::parse(p, args, nargs, kwnames, a) ||
+      !grouped_arguments(p, a, kMaxGroups, t, columns, keys, groups, n_groups)) {
     return nullptr;
-  }
-  for (const auto* arrays : {&columns, &keys}) {
-    for (std::size_t i = 0; i < arrays->size(); ++i) {
-      const std::size_t length = (*arrays)[i].size();
-      if (length == groups.size()) continue;
-      const Where w{p.fn, arrays == &columns ? "columns" : "keys", static_cast<Py_ssize_t>(i)};
-      PyErr_Format(PyExc_ValueError, "%s and argument 'groups' differ in length (%zu and %zu)",
-                   w.text().c_str(), length, groups.size());
-      return nullptr;
-    }
   }
   const auto n = static_cast<std::size_t>(n_groups);
   return guarded([&]() -> PyObject* {

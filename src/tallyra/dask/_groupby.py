@@ -167,23 +167,23 @@ def _tree_functions(method: str, args: Tuple[Any, ...], kwargs: Dict[str, Any]) 
     """Whether every function of the call is one that Dask reduces by a tree."""
     if method != "agg":
         return method in TREE and not args and not kwargs
-    specs: List[Any] = list(args[:1])
+    given: List[Any] = list(args[:1])
     if args[1:]:
         return False
     if not args:
-        specs = [v[1] if isinstance(v, tuple) and len(v) == 2 else getattr(v, "aggfunc", v)
+        given = [v[1] if isinstance(v, tuple) and len(v) == 2 else getattr(v, "aggfunc", v)
                  for v in kwargs.values()]
     elif kwargs:
         return False
     flat: List[Any] = []
-    for spec in specs:
-        if isinstance(spec, dict):
-            for v in spec.values():
+    for functions in given:
+        if isinstance(functions, dict):
+            for v in functions.values():
                 flat.extend(v if isinstance(v, list) else [v])
-        elif isinstance(spec, list):
-            flat.extend(spec)
+        elif isinstance(functions, list):
+            flat.extend(functions)
         else:
-            flat.append(spec)
+            flat.append(functions)
     return bool(flat) and all(isinstance(f, str) and f in TREE for f in flat)
 
 
