@@ -27,14 +27,10 @@ from . import _trackers
 from ._parts import (VALUE, WORD, WORDS, Node, _check_columns, _column_series, _frame_part,
                      _leaves, _merged, _on_frame, _out, _Plan, _series_of, _series_part,
                      _wrapped, words_of)
-from ._plans import Filter, FrameNode, Merge, Put, Source, build
+from ._plans import Filter, FrameNode, Merge, Put, Source, build, parts
 from ._trackers import TrackerState
 
 # ---- the collections ---------------------------------------------------------------------------
-
-def _parts_of_columns(columns: Sequence[str]) -> List[str]:
-    return [x for c in columns for x in (c, words_of(c))]
-
 
 def _new_rows() -> str:
     return uuid.uuid4().hex
@@ -232,7 +228,7 @@ class TrackedDaskFrame(_Tracked):
         that only other columns need is computed."""
         (ddf,) = build([(self._node, set(columns))])
         order = self._node.order(set(columns))
-        return ddf if order == list(columns) else ddf[_parts_of_columns(columns)]
+        return ddf if order == list(columns) else ddf[parts(columns)]
 
     def _meta_part(self) -> pd.DataFrame:
         return self._node.meta()

@@ -43,9 +43,24 @@ def _frame_part(part: pd.DataFrame, columns: List[str], tracker: ProvenanceTrack
     return frame
 
 
+def _column_words(part: pd.DataFrame, column: str) -> np.ndarray:
+    """A column's words in a partition (VALUE: a Series' own)."""
+    return part[WORD if column == VALUE else words_of(column)].to_numpy()
+
+
+_ITS_OWN = object()  # a Series named as its column
+
+
+def _column_series(part: pd.DataFrame, column: str, tracker: ProvenanceTracker,
+                   name: Any = _ITS_OWN) -> TrackedSeries:
+    """A partition's column as a tracked Series named `name` (by default, as the column)."""
+    return TrackedSeries(part[column].rename(column if name is _ITS_OWN else name), _tracker=tracker,
+                         _prov=np.ascontiguousarray(_column_words(part, column), dtype=np.uint32))
+
+
 def _series_part(part: pd.DataFrame, name: Any, tracker: ProvenanceTracker) -> TrackedSeries:
-    return TrackedSeries(part[VALUE].rename(name), _tracker=tracker,
-                         _prov=np.ascontiguousarray(part[WORD].to_numpy(), dtype=np.uint32))
+    """A Series' partition (its values and words) as the tracked Series named `name`."""
+    return _column_series(part, VALUE, tracker, name)
 
 
 def _words(obj: Any, column: Any = None) -> np.ndarray:
@@ -89,8 +104,8 @@ def _same_rows(part: pd.DataFrame, other: pd.DataFrame) -> None:
 
 # A Series' steps are not a task each: a Series is a plan, a tree of nodes evaluated in one task
 # per partition, where the plan's result is used (a column set, a filter, a computed Series).
-#   ("leaf", collection, column, name): a column of a partition of the collection whose Dask
-#       name is `collection` (VALUE: a Series' own partition); the tracked Series named `name`
+#   ("leaf", frame, column, name): a column of a partition of the frame whose node's token is
+#       `frame` (VALUE: a Series' own partition); the tracked Series named `name`
 #   ("const", value): an operand that is no Series
 #   ("step", fn, operands): fn(*operands), operands nodes
 # The steps run in the order and on the tracked objects that they would run in one process, so
@@ -110,8 +125,7 @@ def _leaves(node: Node, out: Optional[Dict[int, Node]] = None) -> Dict[int, Node
 
 def _leaf_words(node: Node, parts: Dict[str, pd.DataFrame]) -> np.ndarray:
     _, collection, column, _ = node
-    part = parts[collection]
-    return part[WORD if column == VALUE else words_of(column)].to_numpy()
+    return _column_words(parts[collection], column)
 
 
 def _evaluated(node: Node, parts: Dict[str, pd.DataFrame], tracker: Optional[ProvenanceTracker],
@@ -126,10 +140,8 @@ def _evaluated(node: Node, parts: Dict[str, pd.DataFrame], tracker: Optional[Pro
     elif kind == "leaf":
         _, collection, column, name = node
         part = parts[collection]
-        values = part[column].rename(name)
-        result = values if tracker is None else TrackedSeries(
-            values, _tracker=tracker,
-            _prov=np.ascontiguousarray(_leaf_words(node, parts), dtype=np.uint32))
+        result = part[column].rename(name) if tracker is None else \
+            _column_series(part, column, tracker, name)
     else:
         result = node[1](*[_evaluated(o, parts, tracker, memo) for o in node[2]])
     memo[id(node)] = result
@@ -231,8 +243,8 @@ def _merged(left: pd.DataFrame, right: pd.DataFrame, state: TrackerState, left_c
 
 
 class _Plan:
-    """A Series' plan and the Dask names of the collections whose partitions it reads, in the
-    order they are passed to its task (an object: Dask does not look into it for keys)."""
+    """A Series' plan and the tokens of the frames whose partitions it reads, in the order they
+    are passed to its task (an object: Dask does not look into it for keys)."""
 
     def __init__(self, names: Tuple[str, ...], node: Node, token: str) -> None:
         self.names, self.node = names, node
@@ -241,8 +253,3 @@ class _Plan:
     def __dask_tokenize__(self) -> Tuple[str, Tuple[str, ...]]:
         return self._token, self.names
 
-
-def _column_series(part: pd.DataFrame, column: str, tracker: ProvenanceTracker) -> TrackedSeries:
-    return TrackedSeries(part[column], _tracker=tracker,
-                         _prov=np.ascontiguousarray(part[words_of(column)].to_numpy(),
-                                                    dtype=np.uint32))
