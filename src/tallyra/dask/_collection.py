@@ -25,9 +25,9 @@ from tallyra.utilities.korval32 import wrap_dataframe as wrap_pandas
 
 from . import _trackers
 from ._parts import (VALUE, WORD, WORDS, Node, _check_columns, _column_series, _frame_part,
-                     _leaves, _merged, _on_frame, _out, _Plan, _series_of, _series_part,
+                     _merged, _on_frame, _out, _Plan, _series_of, _series_part,
                      _wrapped, words_of)
-from ._plans import Filter, FrameNode, Merge, Put, Source, build, parts
+from ._plans import Filter, FrameNode, Merge, Put, Source, build, parts, plan_asks
 from ._trackers import TrackerState
 
 # ---- the collections ---------------------------------------------------------------------------
@@ -100,10 +100,7 @@ class TrackedDaskSeries(_Tracked):
     def _ddf(self) -> dd.DataFrame:
         """The Series as a Dask frame of its values and words: its plan, one task a partition."""
         if self._materialized is None:
-            asks: Dict[str, set] = {}
-            for _, token, column, _name in _leaves(self._tree).values():
-                asks.setdefault(token, set()).add(column)
-            collections = build([(self._refs[t], asks.get(t, set())) for t in self._refs])
+            collections = build(plan_asks(self._tree, self._refs))
             plan = _Plan(tuple(self._refs), self._tree, self._token)
             self._materialized = dd.map_partitions(
                 _series_of, plan, TrackerState.of(self._tracker), *collections,

@@ -76,10 +76,11 @@ class Source(FrameNode):
         return _select(self.ddf, self.order(wanted), self.columns)
 
 
-def _plan_asks(tree: Node, refs: Dict[str, FrameNode]) -> List[Tuple[FrameNode, Set[str]]]:
-    asks: Dict[str, Set[str]] = {}
+def plan_asks(tree: Node, refs: Dict[str, FrameNode]) -> List[Tuple[FrameNode, Set[str]]]:
+    """The columns a plan's leaves read of each frame node it refers to, in the order of refs."""
+    asks: Dict[str, Set[str]] = {token: set() for token in refs}
     for _, token, column, _name in _leaves(tree).values():
-        asks.setdefault(token, set()).add(column)
+        asks[token].add(column)
     return [(refs[token], columns) for token, columns in asks.items()]
 
 
@@ -113,7 +114,7 @@ class Put(FrameNode):
 
     def asks(self, wanted: Set[str]) -> List[Tuple[FrameNode, Set[str]]]:
         asks = [(self.parent, wanted - {self.key})]
-        return asks + (_plan_asks(self.tree, self.refs) if self.key in wanted else [])
+        return asks + (plan_asks(self.tree, self.refs) if self.key in wanted else [])
 
     def make(self, wanted: Set[str], built: Dict[int, dd.DataFrame]) -> dd.DataFrame:
         parent = built[id(self.parent)]
@@ -138,7 +139,7 @@ class Filter(FrameNode):
         return [self.parent] + list(self.refs.values())
 
     def asks(self, wanted: Set[str]) -> List[Tuple[FrameNode, Set[str]]]:
-        return [(self.parent, set(wanted))] + _plan_asks(self.tree, self.refs)
+        return [(self.parent, set(wanted))] + plan_asks(self.tree, self.refs)
 
     def make(self, wanted: Set[str], built: Dict[int, dd.DataFrame]) -> dd.DataFrame:
         plan, collections = _plan_inputs(self, self.parent, self.tree, self.refs, built)
