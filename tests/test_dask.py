@@ -92,7 +92,9 @@ def cells(obj, tracker, order=True, index=True):
         table = pd.DataFrame(index=obj.index)
         for c in obj.columns:
             table[c] = pd.DataFrame.__getitem__(obj, c).values
-            table["word " + c] = decoded(tracker, obj._column_arrays(c)[0])
+            words = obj._column_arrays(c)[0]
+            # a column without provenance (a constant one) carries words 0 in a Dask partition
+            table["word " + c] = decoded(tracker, np.zeros(len(obj)) if words is None else words)
     table = table.reset_index(drop=not index)
     if order:
         key = np.array([repr(row) for row in table.itertuples(index=False)])
@@ -150,6 +152,7 @@ FRAME_STEPS = {
     "groupby-dict-std-var": lambda f, r: f.groupby("region").agg({"debt": "std", "loan": "var"}),
     "groupby-nan-keys-kept": lambda f, r: f.groupby("income", dropna=False)[["debt"]].sum(),
     "groupby-nan-keys-dropped": lambda f, r: f.groupby("income")[["debt"]].sum(),
+    "assign-constant-and-step": lambda f, r: f.assign(flag=1, ratio=lambda x: x["debt"] / x["income"]),
     # Dask computes no tree for these: each group's rows are shuffled to one partition
     "groupby-first-shuffled": lambda f, r: f.groupby("region")[["debt", "sex"]].first(),
     "groupby-median-shuffled": lambda f, r: f.groupby("region")["income"].median(),
@@ -313,6 +316,16 @@ def test_a_groupby_of_dense_words_folds_them_across_partitions(client, partition
         total=("score", "sum"), worst=("score", "max"), n=("debt", "count")).compute()
     pd.testing.assert_frame_equal(pd.DataFrame(computed), untracked, check_exact=True,
                                   check_frame_type=False)
+
+
+@pytest.mark.parametrize("observed", [True, False])
+def test_a_groupby_by_categories_folds_the_groups_that_have_rows(client, observed):
+    """A category no row has is a group of no words (observed=False) or no group at all."""
+    frame = applications()
+    frame["sex"] = pd.Categorical(frame["sex"], categories=["F", "M", "X"])
+    (p, _pr, tp), (d, _dr, td) = both(frame)
+    check_same(p.groupby("sex", observed=observed)[["debt"]].sum(), tp,
+               d.groupby("sex", observed=observed)[["debt"]].sum(), td)
 
 
 def test_concat_keeps_every_rows_word(client):

@@ -27,7 +27,7 @@ from . import _trackers
 from ._parts import (VALUE, WORD, WORDS, Node, _check_columns, _column_series, _frame_part,
                      _merged, _on_frame, _out, _Plan, _series_of, _series_part,
                      _wrapped, words_of)
-from ._plans import Filter, FrameNode, Merge, Put, Source, build, parts, plan_asks
+from ._plans import Constant, Filter, FrameNode, Merge, Put, Source, build, parts, plan_asks
 from ._trackers import TrackerState
 
 # ---- the collections ---------------------------------------------------------------------------
@@ -261,14 +261,13 @@ class TrackedDaskFrame(_Tracked):
     def __setitem__(self, key: str, value: Any) -> None:
         _check_columns([key])
         columns = self._columns + [key] if key not in self._columns else self._columns
+        node_columns = self._node.columns + ([key] if key not in self._node.columns else [])
         if isinstance(value, TrackedDaskSeries):
             self._paired(value, f"setting column {key!r}")
-            node_columns = self._node.columns + ([key] if key not in self._node.columns else [])
             self._node = Put(self._node, key, value._tree, value._refs,
                              TrackerState.of(self._tracker), node_columns, _out(value._meta))
         elif np.ndim(value) == 0:  # a constant column carries no provenance
-            ddf = self._ddf.assign(**{key: value, words_of(key): np.uint32(0)})
-            self._node = Source(ddf, columns)
+            self._node = Constant(self._node, key, value, node_columns)
         else:
             raise TypeError("assign a tracked Dask Series or a constant")
         self._columns = columns  # a new list: graphs hold the old one

@@ -32,7 +32,7 @@ from ._trackers import TrackerState
 
 # the reductions whose values Dask computes by a tree, and the groupby options it keeps
 TREE = ("mean", "sum", "min", "max", "count", "size", "std", "var", "prod")
-TREE_OPTIONS = ("sort", "dropna")
+TREE_OPTIONS = ("sort", "dropna", "observed")
 # a partial fold's columns: FOLD + the result column's position + one of FOLD_PARTS
 FOLD = WORDS + "fold/"
 FOLD_PARTS = ("header", "entity", "chain", "ids")
@@ -47,7 +47,7 @@ def _group_codes(keys: pd.DataFrame, dropna: bool) -> Tuple[np.ndarray, int, pd.
     """Each row's group (-1 for a row of no group) in order of first appearance, the number of
     groups, and each group's key values (a frame of one row per group)."""
     names = list(keys.columns)
-    grouped = keys.groupby(names, sort=False, dropna=dropna)
+    grouped = keys.groupby(names, sort=False, dropna=dropna, observed=True)
     codes = np.asarray(grouped.ngroup())
     if codes.dtype.kind == "f":
         codes = np.where(np.isnan(codes), -1, codes)

@@ -16,6 +16,7 @@ import uuid
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 import dask.dataframe as dd
+import numpy as np
 import pandas as pd
 
 from ._parts import (LEFT_KEY, RIGHT_KEY, VALUE, WORD, WORDS, Node, _after_merge, _kept_rows, _leaves,
@@ -124,6 +125,26 @@ class Put(FrameNode):
         meta = _put_column(plan, self.state, self.key, *[c._meta for c in collections])
         return dd.map_partitions(_put_column, plan, self.state, self.key, *collections, meta=meta,
                                  align_dataframes=False)
+
+
+class Constant(FrameNode):
+    """The parent with column `key` set to one value, which carries no provenance (words 0)."""
+
+    def __init__(self, parent: FrameNode, key: str, value: Any, columns: Sequence[str]) -> None:
+        super().__init__(columns)
+        self.parent, self.key, self.value = parent, key, value
+
+    def inputs(self) -> List[FrameNode]:
+        return [self.parent]
+
+    def asks(self, wanted: Set[str]) -> List[Tuple[FrameNode, Set[str]]]:
+        return [(self.parent, wanted - {self.key})]
+
+    def make(self, wanted: Set[str], built: Dict[int, dd.DataFrame]) -> dd.DataFrame:
+        parent = built[id(self.parent)]
+        if self.key not in wanted:
+            return parent
+        return parent.assign(**{self.key: self.value, words_of(self.key): np.uint32(0)})
 
 
 class Filter(FrameNode):
