@@ -47,6 +47,10 @@ def _group_codes(keys: pd.DataFrame, dropna: bool) -> Tuple[np.ndarray, int, pd.
     """Each row's group (-1 for a row of no group) in order of first appearance, the number of
     groups, and each group's key values (a frame of one row per group)."""
     names = list(keys.columns)
+    if len(names) == 1:  # one key: its factorization, which numbers groups as groupby does
+        codes, uniques = pd.factorize(keys[names[0]], sort=False, use_na_sentinel=dropna)
+        return (np.asarray(codes, dtype=np.int64), len(uniques),
+                pd.DataFrame({names[0]: uniques}))
     grouped = keys.groupby(names, sort=False, dropna=dropna, observed=True)
     codes = np.asarray(grouped.ngroup())
     if codes.dtype.kind == "f":

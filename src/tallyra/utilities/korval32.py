@@ -624,6 +624,8 @@ def merged_key_words(tracker: Any, left: np.ndarray, right: np.ndarray, has_left
     side has no row): both combined by a merge step where both sides have a row, else the one
     side's word after a merge step (0 staying 0)."""
     both = _combined(tracker, left, right, OpCode.MERGE, through_tracker=True)
+    if has_left.all() and has_right.all():  # every row has both sides (an inner join's)
+        return both.astype(np.uint32)
     only_left = np.where(left != 0, _advanced(tracker, left, OpCode.MERGE, through_tracker=True), 0)
     only_right = np.where(right != 0, _advanced(tracker, right, OpCode.MERGE, through_tracker=True), 0)
     words = np.where(has_left & has_right, both,
