@@ -27,7 +27,7 @@ from . import _trackers
 from ._parts import (VALUE, WORD, WORDS, Node, _check_columns, _column_series, _frame_part,
                      _merged, _on_frame, _out, _Plan, _series_of, _series_part,
                      _wrapped, words_of)
-from ._plans import Constant, Filter, FrameNode, Merge, Put, Source, build, parts, plan_asks
+from ._plans import Constant, Filter, FrameNode, Merge, Put, Source, build, plan_asks
 from ._trackers import TrackerState
 
 # ---- the collections ---------------------------------------------------------------------------
@@ -223,9 +223,8 @@ class TrackedDaskFrame(_Tracked):
     def _project(self, columns: Sequence[str]) -> dd.DataFrame:
         """The frame's partitions with only `columns` (and their words), in that order: nothing
         that only other columns need is computed."""
-        (ddf,) = build([(self._node, set(columns))])
-        order = self._node.order(set(columns))
-        return ddf if order == list(columns) else ddf[parts(columns)]
+        (ddf,) = build([(self._node, list(columns))])
+        return ddf
 
     def _meta_part(self) -> pd.DataFrame:
         return self._node.meta()

@@ -86,8 +86,13 @@ def _out(result: Any, task: Optional[_trackers.Task] = None) -> pd.DataFrame:
             out[words_of(c)] = w
         return pd.DataFrame(out, index=result.index, copy=False)
     (words,) = [_words(result)] if task is None else task.finish([_words(result)])
-    return pd.DataFrame({VALUE: pd.Series.rename(result, None).values, WORD: words},
-                        index=result.index, copy=False)
+    return _series_frame(result, words)
+
+
+def _series_frame(series: Any, words: np.ndarray) -> pd.DataFrame:
+    """A Series' partition: its values and its words."""
+    return pd.DataFrame({VALUE: pd.Series.rename(series, None).values, WORD: words},
+                        index=series.index, copy=False)
 
 
 def _word_arrays(part: pd.DataFrame) -> List[np.ndarray]:
@@ -156,20 +161,29 @@ def _parts_of(names: Tuple[str, ...], parts: Tuple[pd.DataFrame, ...]) -> Dict[s
     return by_name
 
 
-def _series_of(plan: "_Plan", state: TrackerState, *parts: pd.DataFrame) -> pd.DataFrame:
-    """A plan's tracked Series on one partition, as a partition (its values and words)."""
+def _plan_result(plan: "_Plan", state: TrackerState,
+                 parts: Tuple[pd.DataFrame, ...]) -> Tuple[Any, np.ndarray]:
+    """A plan's tracked Series on one partition, and its words made consistent with the
+    official registry."""
     task = _trackers.Task(state)
     by_name = _parts_of(plan.names, parts)
     task.prepare([_leaf_words(leaf, by_name) for leaf in _leaves(plan.node).values()])
-    return _out(_evaluated(plan.node, by_name, task.tracker, {}), task)
+    result = _evaluated(plan.node, by_name, task.tracker, {})
+    (words,) = task.finish([_words(result)])
+    return result, words
+
+
+def _series_of(plan: "_Plan", state: TrackerState, *parts: pd.DataFrame) -> pd.DataFrame:
+    """A plan's tracked Series on one partition, as a partition (its values and words)."""
+    return _series_frame(*_plan_result(plan, state, parts))
 
 
 def _put_column(plan: "_Plan", state: TrackerState, key: str, *parts: pd.DataFrame) -> pd.DataFrame:
     """The first partition with column `key` (and its words) set to a plan's tracked Series."""
-    value = _series_of(plan, state, *parts)
+    result, words = _plan_result(plan, state, parts)
     out = parts[0].copy(deep=False)
-    out[key] = value[VALUE].to_numpy()
-    out[words_of(key)] = value[WORD].to_numpy()
+    out[key] = pd.Series.rename(result, None).values
+    out[words_of(key)] = words
     return out
 
 

@@ -182,12 +182,16 @@ class Merge(FrameNode):
         self.npartitions, self.state = npartitions, state
         # the columns both sides have (beside the keys): each side keeps them, so that the
         # merge gives them their suffixes whichever is read
-        self.shared = (set(left_columns) & set(right_columns)) - set(keys)
+        self.shared = self._shared(left_columns, right_columns, keys)
 
     @staticmethod
-    def joined_columns(left: Sequence[str], right: Sequence[str], keys: List[str]) -> List[str]:
+    def _shared(left: Sequence[str], right: Sequence[str], keys: List[str]) -> Set[str]:
+        return (set(left) & set(right)) - set(keys)
+
+    @classmethod
+    def joined_columns(cls, left: Sequence[str], right: Sequence[str], keys: List[str]) -> List[str]:
         """The merge's columns, as pandas names them (suffixes _x and _y)."""
-        shared = (set(left) & set(right)) - set(keys)
+        shared = cls._shared(left, right, keys)
         return ([c + "_x" if c in shared else c for c in left] +
                 [c + "_y" if c in shared else c for c in right if c not in keys])
 
@@ -218,8 +222,9 @@ class Merge(FrameNode):
 
 
 def build(asks: Sequence[Tuple[FrameNode, Iterable[str]]]) -> List[dd.DataFrame]:
-    """The Dask frames of the nodes asked, each with the columns asked of it (in its order):
-    every node they rest on built once, with the columns all its uses need."""
+    """The Dask frames of the nodes asked, each with the columns asked of it (in the order of
+    a list asked, else in the node's): every node they rest on built once, with the columns all
+    its uses need."""
     order: List[FrameNode] = []  # inputs before the nodes that read them
     seen: Set[int] = set()
     for root, _ in asks:
@@ -248,5 +253,7 @@ def build(asks: Sequence[Tuple[FrameNode, Iterable[str]]]) -> List[dd.DataFrame]
         want = node.order(wanted[id(node)])
         built[id(node)] = _select(ddf, want, columns)  # no column past its last use
         have[id(node)] = want
-    return [_select(built[id(node)], node.order(set(columns)), have[id(node)])
+    return [_select(built[id(node)],
+                    list(columns) if isinstance(columns, list) else node.order(set(columns)),
+                    have[id(node)])
             for node, columns in asks]
